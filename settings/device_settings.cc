@@ -1,0 +1,5 @@
+#include "settings/device_settings.h"
+
+namespace tolvo {
+DeviceSettingsMap device_settings;
+}

@@ -1,0 +1,22 @@
+// Reading and writing the settings file (libconfig syntax).
+#pragma once
+
+#include <iostream>
+#include <string>
+
+namespace tolvo {
+
+// Set when the settings file could not be used; a file that failed to load is
+// never rewritten.
+extern bool settings_load_failed;
+
+// Reads the file at `path` into device_settings, echoing what it reads on
+// `out`. Returns "" when the file was read or does not exist; otherwise the one
+// line (without newline) that the program reports on standard error.
+std::string load_settings(const std::string& path, std::ostream& out = std::cout);
+
+// Writes device_settings to the file at `path`, echoing each parameter on
+// `out`. Returns "" on success; otherwise the one line to report.
+std::string save_settings(const std::string& path, std::ostream& out = std::cout);
+
+}  // namespace tolvo

@@ -1,0 +1,2 @@
+// Placeholder until the harness lands.
+#include "tests/harness/process.h"
