@@ -1,7 +1,88 @@
-// Placeholder until the command lands.
+// "--auto": hands the stored settings to the library's handler, keeps the first
+// listed device running, follows it as it disappears and reappears, and on stop
+// takes the settings back and rewrites the settings file.
+#include <unistd.h>
+
+#include <iostream>
+
 #include "cli/commands.h"
+#include "settings/device_settings.h"
+#include "settings/settings_file.h"
+
 namespace tolvo {
-int auto_mode(Core&, std::vector<connected_device_info>&, const std::atomic<bool>&, const std::string&) {
-  return 0;
+
+namespace {
+
+// What one supervision pass found for the started pair.
+enum class Presence { present, disconnected, missing };
+
+// Prints a settings error, if any; true when there was one.
+bool report_settings_error(const std::string& error) {
+  if (error.empty()) return false;
+  std::cerr << error << std::endl;
+  return true;
 }
+
+Presence find_started(const std::vector<connected_device_info>& device_list, uint32_t id,
+                      uint32_t address) {
+  bool present = false;
+  for (const connected_device_info& device : device_list) {
+    if (device.id != id || device.address != address) continue;
+    // One entry with status 0 is enough: the pair may also be listed as running.
+    if (device.status == 0) return Presence::disconnected;
+    present = true;
+  }
+  return present ? Presence::present : Presence::missing;
+}
+
+// Polls the started pair once a second until it is gone, disconnected or a
+// stop is requested. A stop leaves at once, without a message or a sleep.
+void supervise(Core& core, std::vector<connected_device_info>& device_list,
+               const std::atomic<bool>& stop_requested, uint32_t id, uint32_t address) {
+  for (;;) {
+    if (stop_requested) return;
+    core.update_devices(&device_list);
+    Presence presence = find_started(device_list, id, address);
+    if (presence == Presence::disconnected) std::cout << "* Disconnected!" << std::endl;
+    if (presence == Presence::missing) std::cout << "* Device no longer connected" << std::endl;
+    sleep(1);
+    if (presence != Presence::present) return;
+  }
+}
+
+}  // namespace
+
+int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
+              const std::atomic<bool>& stop_requested, const std::string& settings_path) {
+  // A file that failed to load sets settings_load_failed, so it is not rewritten below.
+  report_settings_error(load_settings(settings_path));
+
+  auto* handler = new input::InputHandler();
+  core.set_input_handler(handler);
+  handler->set_settings(device_settings);
+
+  while (!stop_requested) {
+    core.update_devices(&device_list);
+    if (!device_list.empty()) {
+      const connected_device_info& first = device_list.front();
+      std::cout << "* Connecting to " << first.name << std::endl;
+      // Copied: the list is refilled while the device runs.
+      uint32_t id = first.id;
+      uint32_t address = first.address;
+      core.start(id, address);
+      supervise(core, device_list, stop_requested, id, address);
+      core.stop(id, address);
+    }
+    sleep(1);
+  }
+
+  device_settings = handler->get_settings();
+  int status = 0;
+  if (!settings_load_failed && report_settings_error(save_settings(settings_path))) status = 1;
+  // The library calls no handler after the last stop, so it stays registered
+  // until the core shuts down.
+  delete handler;
+  return status;
+}
+
 }  // namespace tolvo
