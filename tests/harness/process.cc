@@ -1,2 +1,309 @@
-// Placeholder until the harness lands.
 #include "tests/harness/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace tolvo::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sanitizer settings pass through so that instrumented builds report the same
+// way in the child; the programs themselves read no environment.
+const char* const kPassedThrough[] = {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                                      "LSAN_OPTIONS"};
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> all = env;
+  for (const char* name : kPassedThrough) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && all.count(name) == 0) all[name] = value;
+  }
+  if (all.count("PATH") == 0) all["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void exec_child(const char* cwd, int out_fd, int err_fd, char* const* argv,
+                             char* const* envp) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signo : {SIGINT, SIGTERM, SIGABRT, SIGPIPE, SIGHUP, SIGQUIT}) signal(signo, SIG_DFL);
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) dup2(null_fd, 0);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  if (cwd != nullptr && chdir(cwd) != 0) {
+    const char msg[] = "harness: cannot change to the working directory\n";
+    (void)!write(2, msg, sizeof msg - 1);
+    _exit(127);
+  }
+  execve(argv[0], argv, envp);
+  const char msg[] = "harness: exec failed\n";
+  (void)!write(2, msg, sizeof msg - 1);
+  _exit(127);
+}
+
+bool read_some(int& fd, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    close(fd);  // end of file or a hard error: nothing more will come
+    fd = -1;
+    return false;
+  }
+}
+
+int ms_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+std::string describe(const ProcessResult& result) {
+  std::string text;
+  if (result.exited)
+    text = "exited " + std::to_string(result.exit_status);
+  else
+    text = "killed by signal " + std::to_string(result.term_signal);
+  if (result.timed_out) text = "timed out (" + text + ")";
+  return text;
+}
+
+Process::Process(const ProcessOptions& options) {
+  if (options.argv.empty()) throw std::invalid_argument("Process: empty argv");
+  std::vector<std::string> argv = options.argv;
+  std::vector<std::string> env = child_environment(options.env);
+  std::vector<char*> argv_ptrs = pointers_to(argv);
+  std::vector<char*> env_ptrs = pointers_to(env);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe2");
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    fail("pipe2");
+  }
+  pid_ = fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0)
+    exec_child(options.cwd.empty() ? nullptr : options.cwd.c_str(), out_pipe[1], err_pipe[1],
+               argv_ptrs.data(), env_ptrs.data());
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+  if (!wait_status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Process::send_signal(int signo) {
+  if (!wait_status_) kill(pid_, signo);
+}
+
+void Process::drain(milliseconds max_wait) {
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (out_fd_ >= 0) fds[count++] = {out_fd_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[count++] = {err_fd_, POLLIN, 0};
+  if (count == 0) {
+    // Both pipes are closed; still honour the wait so callers' loops do not spin.
+    if (max_wait.count() > 0) poll(nullptr, 0, static_cast<int>(max_wait.count()));
+    return;
+  }
+  if (poll(fds, count, static_cast<int>(max_wait.count())) <= 0) return;
+  if (out_fd_ >= 0) read_some(out_fd_, out_);
+  if (err_fd_ >= 0) read_some(err_fd_, err_);
+}
+
+bool Process::reap() {
+  if (wait_status_) return true;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) wait_status_ = status;
+  return wait_status_.has_value();
+}
+
+void Process::finish(bool timed_out) {
+  // The child has gone; whatever it wrote is in the pipes. A grandchild could
+  // keep them open, so the read is bounded.
+  auto deadline = Clock::now() + milliseconds(2000);
+  while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < deadline) drain(milliseconds(50));
+  ProcessResult result;
+  int status = *wait_status_;
+  result.exited = WIFEXITED(status);
+  if (result.exited) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  result.timed_out = timed_out;
+  result.out = out_;
+  result.err = err_;
+  result_ = result;
+}
+
+bool Process::wait_for_line(const std::string& path, const std::string& prefix,
+                            milliseconds timeout, int occurrence) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    // Test the file after reaping, so a line written just before the end still counts.
+    bool ended = reap();
+    if (count_lines(read_lines(path), prefix) >= occurrence) return true;
+    if (ended || Clock::now() >= deadline) return false;
+    drain(milliseconds(std::min(5, ms_until(deadline))));
+  }
+}
+
+ProcessResult Process::wait(milliseconds timeout, const std::vector<SignalPlan>& signals) {
+  if (result_) return *result_;
+  auto deadline = Clock::now() + timeout;
+  auto started = Clock::now();
+  // When each plan is due; unset while its trace line has not appeared.
+  std::vector<std::optional<Clock::time_point>> due(signals.size());
+  std::vector<bool> sent(signals.size(), false);
+  for (size_t i = 0; i < signals.size(); ++i)
+    if (signals[i].trace_line.empty()) due[i] = started + signals[i].delay;
+
+  while (!reap()) {
+    if (Clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      wait_status_ = status;
+      finish(true);
+      return *result_;
+    }
+    for (size_t i = 0; i < signals.size(); ++i) {
+      const SignalPlan& plan = signals[i];
+      if (sent[i]) continue;
+      if (!due[i] && count_lines(read_lines(plan.trace_path), plan.trace_line) >= plan.occurrence)
+        due[i] = Clock::now() + plan.delay;
+      if (due[i] && Clock::now() >= *due[i]) {
+        kill(pid_, plan.signo);
+        sent[i] = true;
+      }
+    }
+    drain(milliseconds(std::min(5, ms_until(deadline))));
+  }
+  finish(false);
+  return *result_;
+}
+
+ProcessResult run_process(const ProcessOptions& options, const std::vector<SignalPlan>& signals,
+                          milliseconds timeout) {
+  Process process(options);
+  return process.wait(timeout, signals);
+}
+
+TestDir::TestDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  std::string pattern = base + "/tolvo-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp " + pattern);
+  path_ = pattern;
+}
+
+TestDir::~TestDir() {
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "kept test directory " << path_ << "\n";
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(path));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines,
+                                           const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines)
+    if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
+  return found;
+}
+
+int count_lines(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(lines_with_prefix(lines, prefix).size());
+}
+
+std::vector<std::string> trace_violations(const std::string& trace_path) {
+  return lines_with_prefix(read_lines(trace_path), "violation");
+}
+
+std::string strip_clock(const std::string& line) {
+  size_t at = line.rfind(" t=");
+  if (at == std::string::npos) return line;
+  for (size_t i = at + 3; i < line.size(); ++i)
+    if (line[i] < '0' || line[i] > '9') return line;
+  return line.size() > at + 3 ? line.substr(0, at) : line;
+}
+
+}  // namespace tolvo::test

@@ -1,11 +1,11 @@
 // A small process runner for end-to-end tests of the real programs.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace tolvo::test {
@@ -13,34 +13,40 @@ namespace tolvo::test {
 using std::chrono::milliseconds;
 
 struct ProcessOptions {
-  std::vector<std::string> argv;              // argv[0] is the program's path
-  std::map<std::string, std::string> env;     // the child's whole environment (PATH is added)
-  std::string cwd;                            // empty: the test's own working directory
+  std::vector<std::string> argv;           // argv[0] is the program's path
+  std::map<std::string, std::string> env;  // the child's whole environment (PATH is added)
+  std::string cwd;                         // empty: the test's own working directory
 };
 
 struct ProcessResult {
-  bool exited = false;    // ended by exit(); false: killed by a signal (or timed out)
-  int exit_status = -1;   // when exited
-  int term_signal = 0;    // when killed by a signal
-  bool timed_out = false; // the time bound ran out and the child was killed
-  std::string out;        // standard output, captured apart from
-  std::string err;        // standard error
+  bool exited = false;     // ended by exit(); false: killed by a signal (or timed out)
+  int exit_status = -1;    // when exited
+  int term_signal = 0;     // when killed by a signal
+  bool timed_out = false;  // the time bound ran out and the child was killed
+  std::string out;         // standard output, captured apart from
+  std::string err;         // standard error
 };
 
+// "exited 0", "killed by signal 11", "timed out (killed by signal 9)": for
+// failure messages.
+std::string describe(const ProcessResult& result);
+
 // A signal to send while the process runs: `delay` after start, or, when
-// `trace_line` is set, `delay` after a line starting with it appears in the
-// trace file `trace_path`.
+// `trace_line` is set, `delay` after the `occurrence`-th line starting with it
+// appears in the trace file `trace_path`. A plan whose line never appears is
+// never carried out.
 struct SignalPlan {
   int signo;
   milliseconds delay{0};
-  std::string trace_line;
-  std::string trace_path;
+  std::string trace_line{};
+  std::string trace_path{};
+  int occurrence = 1;
 };
 
 class Process {
  public:
   explicit Process(const ProcessOptions& options);  // starts the child
-  ~Process();  // kills and reaps a child still running
+  ~Process();                                       // kills and reaps a child still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -50,20 +56,29 @@ class Process {
   // `occurrence` such lines). False on time-out or when the child ended first.
   bool wait_for_line(const std::string& path, const std::string& prefix, milliseconds timeout,
                      int occurrence = 1);
-  // Waits for the end, killing the child with SIGKILL past `timeout`.
-  ProcessResult wait(milliseconds timeout);
+  // Waits for the end, carrying out `signals` on the way and killing the child
+  // with SIGKILL past `timeout` (counted from this call).
+  ProcessResult wait(milliseconds timeout, const std::vector<SignalPlan>& signals = {});
 
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_, err_;
-  void drain(bool block);
+  std::optional<int> wait_status_;  // set once the child is reaped
   std::optional<ProcessResult> result_;
+
+  // Reads what the pipes hold, waiting up to `max_wait` for the first bytes.
+  void drain(milliseconds max_wait);
+  // Reaps the child if it has ended; true once it has.
+  bool reap();
+  // After the child has ended: reads the pipes to their end.
+  void finish(bool timed_out);
 };
 
 // Runs to the end with the given signals, bounded by `timeout`.
-ProcessResult run_process(const ProcessOptions& options, const std::vector<SignalPlan>& signals = {},
+ProcessResult run_process(const ProcessOptions& options,
+                          const std::vector<SignalPlan>& signals = {},
                           milliseconds timeout = milliseconds(20000));
 
 // A fresh directory for one test, removed afterwards unless the test failed.
@@ -71,6 +86,8 @@ class TestDir {
  public:
   TestDir();
   ~TestDir();
+  TestDir(const TestDir&) = delete;
+  TestDir& operator=(const TestDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
@@ -78,8 +95,21 @@ class TestDir {
   std::string path_;
 };
 
+// A file that does not exist reads as empty (a trace not yet written).
 std::string read_file(const std::string& path);
+// Creates or replaces the file; parent directories are created as needed.
 void write_file(const std::string& path, const std::string& content);
+// The file's lines without their newlines.
 std::vector<std::string> read_lines(const std::string& path);
+
+// Lines that start with `prefix`.
+std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines,
+                                           const std::string& prefix);
+int count_lines(const std::vector<std::string>& lines, const std::string& prefix);
+// The simulator's "violation ..." lines of a trace; empty when the caller kept
+// every promise.
+std::vector<std::string> trace_violations(const std::string& trace_path);
+// Drops a trailing " t=N" clock stamp from a trace line.
+std::string strip_clock(const std::string& line);
 
 }  // namespace tolvo::test
