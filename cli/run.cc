@@ -1,5 +1,61 @@
-// Placeholder until the command lands.
+// "--run {address}": runs the driver of the device at one address until a stop
+// is requested.
+#include <unistd.h>
+
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <type_traits>
+
 #include "cli/commands.h"
+
 namespace tolvo {
-void run_device(Core&, std::vector<connected_device_info>&, const char*, const std::atomic<bool>&) {}
+
+namespace {
+
+// Hex digits with an optional 0x prefix and leading blanks; reading stops at
+// the first non-digit. Extracting straight into a 32-bit unsigned lets the
+// stream clamp a too large number to 0xffffffff (a 64-bit type would keep the
+// excess bits), and a negative number wraps as strtoul's does ("-1" gives
+// 0xffffffff). Nothing readable, or nothing at all, leaves the 0.
+uint32_t parse_address(const char* text) {
+  static_assert(std::is_same_v<uint32_t, unsigned int>, "read as the library's unsigned");
+  uint32_t address = 0;
+  std::istringstream in(text);
+  in >> std::hex >> address;
+  return address;
 }
+
+}  // namespace
+
+void run_device(Core& core, std::vector<connected_device_info>& device_list, const char* address,
+                const std::atomic<bool>& stop_requested) {
+  const uint32_t target = parse_address(address);
+  core.update_devices(&device_list);
+
+  // Every match is reported; the last one in list order gives the id.
+  uint32_t id_to_run = 0;
+  bool found = false;
+  for (const connected_device_info& device : device_list) {
+    if (device.address != target) continue;
+    id_to_run = device.id;
+    std::cout << "* Device found!" << std::endl;
+    found = true;
+  }
+  std::cout << "* Device to run:" << std::hex << id_to_run << ":" << std::endl;
+
+  if (!found) {
+    std::cout << "* Device not found, aborting" << std::endl;
+    return;
+  }
+  auto* handler = new input::InputHandler();
+  core.set_input_handler(handler);
+  core.start(id_to_run, target);
+  while (!stop_requested.load()) sleep(1);
+  core.stop(id_to_run, target);
+  // The library may call the handler until stop returns; only then may it go.
+  core.set_input_handler(nullptr);
+  delete handler;
+}
+
+}  // namespace tolvo
