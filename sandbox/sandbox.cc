@@ -1,1 +1,170 @@
 #include "sandbox/sandbox.h"
+
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include "sandbox/drawing.h"
+
+namespace {
+
+constexpr unsigned long kGrey = 0x666666;
+constexpr unsigned long kRed = 0xFF0000;
+constexpr unsigned long kGreen = 0x00FF00;
+constexpr unsigned long kMagenta = 0xFF00FF;
+
+void draw_line(Display* display, Window window, GC gc, const drawing::Line& line) {
+  const drawing::Line l = drawing::line_for_x(line);
+  XDrawLine(display, window, gc, l.x1, l.y1, l.x2, l.y2);
+}
+
+void draw_camera(Display* display, Window window, GC gc, int32_t position, int32_t width) {
+  const drawing::CameraMarks marks = drawing::camera_marks(position, width);
+  draw_line(display, window, gc, {marks.tick, 560, marks.tick, drawing::kLastPixel});
+  if (const std::optional<drawing::Box> box = drawing::box_for_x(marks.box)) {
+    XDrawRectangle(display, window, gc, static_cast<int>(box->x), box->y,
+                   static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
+  }
+}
+
+void draw_ray(Display* display, Window window, GC gc, const std::optional<drawing::Line>& ray) {
+  if (ray) draw_line(display, window, gc, *ray);
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+  std::cout << "[Sandbox]:Constructor" << std::endl;
+  core = new tolvo::Core;
+  core->init();
+  core->set_input_handler(this);
+  std::vector<tolvo::connected_device_info> devices;
+  core->update_devices(&devices);
+  // The window and the drawing state come first, so that no event can reach
+  // a handle that is not set yet.
+  if (!open_window()) return;
+  if (devices.empty()) return;
+  device_id = devices.front().id;
+  device_address = devices.front().address;
+  core->start(device_id, device_address);
+  device_started = true;
+  if (is_vekta()) {
+    unsigned method = 0;  // printed as is if the library stores nothing
+    core->get_parameter(tolvo::VEKTA_DEVICE_ID, "vekta.method", &method);
+    std::cout << "Vekta driver is using method: " << method << std::endl;
+  }
+}
+
+bool Sandbox::open_window() {
+  display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::cerr << "[Sandbox]:Cannot open display \"" << XDisplayName(nullptr) << "\"" << std::endl;
+    return false;
+  }
+  const unsigned long white = XWhitePixel(display, 0);
+  window = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, drawing::kWindowSize,
+                               drawing::kWindowSize, 0, white, white);
+  XStoreName(display, window, "tolvo-sandbox");
+  XMapWindow(display, window);
+  gc = XCreateGC(display, window, 0, nullptr);
+  // Shows the window before the first pointer event paints it.
+  XFlush(display);
+  pointer_x = 0;
+  pointer_y = 0;
+  camera_position_a = 0;
+  camera_position_b = 0;
+  camera_angle_a = 0.0f;
+  camera_angle_b = 0.0f;
+  camera_width_a = 1;
+  camera_width_b = 2;
+  return true;
+}
+
+Sandbox::~Sandbox() {
+  std::cout << "[Sandbox]:Destructor" << std::endl;
+  if (device_started) core->stop(device_id, device_address);
+  core->shutdown();
+  delete core;
+  if (display != nullptr) {
+    XDestroyWindow(display, window);
+    // Freed and closed so that nothing the viewer made outlives it unowned.
+    XFreeGC(display, gc);
+    XCloseDisplay(display);
+  }
+}
+
+void Sandbox::on_input_event(tolvo::input_event event) {
+  switch (event.type) {
+    case 0:
+      on_pointer(event.pointer.x, event.pointer.y);
+      break;
+    case 1:
+      std::cout << "event: key" << std::endl;
+      break;
+    case 2:
+      std::cout << "event: status" << std::endl;
+      break;
+    case 3:
+      on_data(event.data);
+      break;
+    default:
+      std::cout << "event: unknown" << std::endl;
+      break;
+  }
+}
+
+void Sandbox::on_pointer(float x, float y) {
+  pointer_x = drawing::pointer_pixel(x);
+  pointer_y = drawing::pointer_pixel(y);
+  if (is_vekta()) {
+    std::cout << "Table position: " << static_cast<double>(x) * 156.0 << ","
+              << static_cast<double>(y) * 118.0 << std::endl;
+  }
+  redraw();
+}
+
+void Sandbox::on_data(const tolvo::data_payload& data) {
+  if (!is_vekta()) return;
+  switch (data.kind) {
+    case 1:
+      camera_position_a = data.value_a;
+      camera_position_b = data.value_b;
+      break;
+    case 2:
+      // The angles travel as the bits of 32-bit floats.
+      std::memcpy(&camera_angle_a, &data.value_a, sizeof camera_angle_a);
+      std::memcpy(&camera_angle_b, &data.value_b, sizeof camera_angle_b);
+      break;
+    case 3:
+      camera_width_a = data.value_a;
+      camera_width_b = data.value_b;
+      break;
+    default:
+      break;
+  }
+}
+
+void Sandbox::redraw() {
+  using drawing::kLastPixel;
+  XClearWindow(display, window);
+  XSetForeground(display, gc, kGrey);
+  draw_line(display, window, gc, {200, 0, 200, kLastPixel});
+  draw_line(display, window, gc, {400, 0, 400, kLastPixel});
+  draw_line(display, window, gc, {0, 200, kLastPixel, 200});
+  draw_line(display, window, gc, {0, 400, kLastPixel, 400});
+  XSetForeground(display, gc, kRed);
+  draw_line(display, window, gc, {pointer_x, 0, pointer_x, kLastPixel});
+  draw_line(display, window, gc, {0, pointer_y, kLastPixel, pointer_y});
+  if (is_vekta()) {
+    XSetForeground(display, gc, kGreen);
+    draw_camera(display, window, gc, camera_position_a, camera_width_a);
+    XSetForeground(display, gc, kMagenta);
+    draw_camera(display, window, gc, camera_position_b, camera_width_b);
+    XSetForeground(display, gc, kGreen);
+    draw_ray(display, window, gc, drawing::ray_a(camera_angle_a));
+    XSetForeground(display, gc, kMagenta);
+    draw_ray(display, window, gc, drawing::ray_b(camera_angle_b));
+  }
+  XFlush(display);
+}

@@ -1,0 +1,73 @@
+// The viewer's pixel arithmetic, kept apart from Xlib so that its exact numbers
+// can be tested without a display.
+//
+// Each step rounds where the viewer has always rounded (some products in
+// float, some in double, every conversion to a pixel truncating toward zero),
+// so that a box lands at 269 and not at 270. Event values come from outside,
+// so every conversion that could leave int32 range saturates instead of being
+// undefined, and what is handed to Xlib is clamped so that it cannot wrap in
+// the protocol's 16-bit fields.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace drawing {
+
+constexpr int kWindowSize = 600;
+constexpr int kLastPixel = kWindowSize - 1;
+
+// Coordinates handed to Xlib are kept within this distance of the origin: well
+// inside the protocol's 16-bit range, so that neither a coordinate nor a
+// server's own sum such as x + width can wrap.
+constexpr int kFar = 16384;
+
+struct Line {
+  int x1, y1, x2, y2;
+};
+
+// XDrawRectangle's arguments: the top left corner and the size. The box's x
+// can lie beyond int32 range (a position near its limit less half a negative
+// width), so x and width are 64-bit.
+struct Box {
+  int64_t x;
+  int y;
+  int64_t width;
+  int height;
+};
+
+// One camera's marks along the bottom edge: a tick at its position and a box
+// around it as wide as the camera reports.
+struct CameraMarks {
+  int32_t tick;
+  Box box;
+};
+
+// Truncates toward zero as a cast does, but saturates at int32's limits where a
+// cast would be undefined. NaN has no place at all; it goes to the far
+// negative end so that what it positions falls outside the window.
+int32_t truncate_to_int32(double value);
+
+// A pointer coordinate, a fraction of the window's side, as a pixel: the
+// product is formed in float.
+int32_t pointer_pixel(float fraction);
+
+// Position and width are on a scale of 640 across the window.
+CameraMarks camera_marks(int32_t position, int32_t width);
+
+// The rays of camera a (from the top left corner) and camera b (from the top
+// right corner) at an angle in degrees, measured from the top edge inwards.
+// None for an angle that gives no direction (NaN, infinities).
+std::optional<Line> ray_a(float angle_degrees);
+std::optional<Line> ray_b(float angle_degrees);
+
+// What Xlib is given. Each coordinate is clamped to +-kFar: exact for every
+// point within that range, and for a line parallel to an axis (the only kind
+// that can reach that far) a far-off line stays far off.
+Line line_for_x(const Line& line);
+// A box is clamped by its left and right edges, so that a far-off box stays
+// outside and a wide one still spans the window. None for a negative size,
+// which X would take for a giant one.
+std::optional<Box> box_for_x(const Box& box);
+
+}  // namespace drawing
