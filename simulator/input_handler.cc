@@ -1,0 +1,75 @@
+#include "simulator/input_handler.h"
+
+#include <string>
+
+#include "simulator/registry.h"
+#include "simulator/trace.h"
+
+namespace tolvo {
+namespace sim {
+
+void apply_settings_update(const SettingsUpdate& update, DeviceSettingsMap* settings) {
+  auto [entry, created] = settings->try_emplace(update.id);
+  if (created) entry->second.id = update.id;
+  if (update.name) entry->second.name = *update.name;
+  if (update.calibration) entry->second.calibration = *update.calibration;
+  for (const auto& [name, value] : update.params) entry->second.params[name] = value;
+}
+
+namespace {
+
+// Traces "violation WHAT while PAIR runs" when a device runs; call with the
+// registry lock held.
+void trace_if_running(const std::string& what) {
+  std::string pair = running_pair();
+  if (!pair.empty()) trace("violation " + what + " while " + pair + " runs");
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace input {
+
+struct InputHandler::State {
+  DeviceSettingsMap settings;  // guarded by the registry lock
+};
+
+InputHandler::InputHandler() : state_(new State) {
+  std::lock_guard<std::mutex> lock(sim::registry_mutex());
+  sim::add_library_handler(this, &state_->settings);
+}
+
+InputHandler::~InputHandler() {
+  {
+    std::lock_guard<std::mutex> lock(sim::registry_mutex());
+    std::string ran = sim::forget_handler(this);
+    if (!ran.empty()) sim::trace("violation ~InputHandler while registered and " + ran + " runs");
+    sim::remove_library_handler(this);
+  }
+  sim::trace("~InputHandler");
+  delete state_;
+}
+
+// The library's handler takes the device's input into its driver; nothing of
+// it is visible to the programs.
+void InputHandler::on_input_event(input_event) {}
+void InputHandler::hook_1() {}
+void InputHandler::hook_2() {}
+void InputHandler::hook_3() {}
+
+void InputHandler::set_settings(DeviceSettingsMap settings) {
+  std::lock_guard<std::mutex> lock(sim::registry_mutex());
+  sim::trace_if_running("set_settings");
+  sim::trace("set_settings " + std::to_string(settings.size()));
+  state_->settings = std::move(settings);
+}
+
+DeviceSettingsMap InputHandler::get_settings() {
+  std::lock_guard<std::mutex> lock(sim::registry_mutex());
+  sim::trace_if_running("get_settings");
+  sim::trace("get_settings " + std::to_string(state_->settings.size()));
+  return state_->settings;
+}
+
+}  // namespace input
+}  // namespace tolvo

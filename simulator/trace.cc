@@ -1,0 +1,54 @@
+#include "simulator/trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace tolvo::sim {
+namespace {
+
+// Guards the descriptor against a Core reopening the trace while another
+// thread writes to it.
+std::mutex trace_mutex;
+int trace_fd = -1;
+bool trace_clock = false;
+
+}  // namespace
+
+std::string open_trace(const std::string& path, bool with_clock) {
+  std::lock_guard<std::mutex> lock(trace_mutex);
+  if (trace_fd >= 0) ::close(trace_fd);
+  trace_fd = -1;
+  trace_clock = with_clock;
+  if (path.empty()) return "";
+  trace_fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (trace_fd < 0) return path + ": cannot open the trace file: " + std::strerror(errno);
+  return "";
+}
+
+void trace(const std::string& line, Clock::time_point when) {
+  std::lock_guard<std::mutex> lock(trace_mutex);
+  if (trace_fd < 0) return;
+  std::string whole = line;
+  if (trace_clock) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
+    whole += " t=" + std::to_string(us.count());
+  }
+  whole += '\n';
+  // A short write to a regular file only happens when the disk is full; a
+  // trace line lost then is not worth a retry that could split it.
+  ssize_t written = ::write(trace_fd, whole.data(), whole.size());
+  (void)written;
+}
+
+std::string hex(uint32_t value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%x", value);
+  return buffer;
+}
+
+}  // namespace tolvo::sim

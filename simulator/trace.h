@@ -1,0 +1,25 @@
+// The trace file: one line per library call, for tests to read from outside.
+// The trace belongs to the process, not to one Core, because an InputHandler
+// may outlive the Core it was used with and still traces its destruction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tolvo::sim {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+
+// Replaces the process's trace: `path` empty means no trace. On failure there
+// is no trace, and the result names the file and what failed; "" on success.
+std::string open_trace(const std::string& path, bool with_clock);
+
+// Writes one line with a single write(2), so that lines of different threads
+// never mix; with the clock it ends in " t=N", N the microseconds of `when`.
+void trace(const std::string& line, Clock::time_point when = Clock::now());
+
+// "0xb8c000e": ids and addresses as the trace shows them.
+std::string hex(uint32_t value);
+
+}  // namespace tolvo::sim
