@@ -149,6 +149,11 @@ void Process::send_signal(int signo) {
   if (!wait_status_) kill(pid_, signo);
 }
 
+const std::string& Process::out_so_far() {
+  drain(milliseconds(0));
+  return out_;
+}
+
 void Process::drain(milliseconds max_wait) {
   pollfd fds[2];
   nfds_t count = 0;

@@ -52,6 +52,8 @@ class Process {
 
   pid_t pid() const { return pid_; }
   void send_signal(int signo);
+  // What the child has written to standard output so far (what it flushed).
+  const std::string& out_so_far();
   // Waits until the file holds a line that starts with `prefix` (counting
   // `occurrence` such lines). False on time-out or when the child ended first.
   bool wait_for_line(const std::string& path, const std::string& prefix, milliseconds timeout,

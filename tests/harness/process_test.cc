@@ -11,7 +11,7 @@ namespace {
 
 ProcessOptions shell(const std::string& script) { return {{"/bin/sh", "-c", script}, {}, ""}; }
 
-TEST(Process, CapturesStdoutAndStderrApartAndTheExitStatus) {
+TEST(HarnessProcess, CapturesStdoutAndStderrApartAndTheExitStatus) {
   ProcessResult r = run_process(shell("echo out; echo err >&2; exit 3"));
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_status, 3);
@@ -21,7 +21,7 @@ TEST(Process, CapturesStdoutAndStderrApartAndTheExitStatus) {
   EXPECT_EQ(describe(r), "exited 3");
 }
 
-TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+TEST(HarnessProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Far beyond a pipe's buffer on both streams at once.
   ProcessResult r = run_process(
       shell("head -c 1000000 /dev/zero | tr '\\0' o; head -c 1000000 /dev/zero | tr '\\0' e >&2"));
@@ -30,7 +30,7 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(r.err, std::string(1000000, 'e'));
 }
 
-TEST(Process, GetsOnlyTheGivenEnvironmentPlusPathAndTheWorkingDirectory) {
+TEST(HarnessProcess, GetsOnlyTheGivenEnvironmentPlusPathAndTheWorkingDirectory) {
   TestDir dir;
   setenv("TOLVO_HARNESS_LEAK", "1", 1);
   ProcessOptions options = shell("echo \"[$TOLVO_HARNESS_LEAK][$GIVEN][${PATH:+path}]\"; pwd -P");
@@ -41,27 +41,27 @@ TEST(Process, GetsOnlyTheGivenEnvironmentPlusPathAndTheWorkingDirectory) {
   EXPECT_EQ(r.out, "[][yes][path]\n" + std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
-TEST(Process, DeathBySignalIsToldApartFromExit) {
+TEST(HarnessProcess, DeathBySignalIsToldApartFromExit) {
   ProcessResult r = run_process(shell("kill -SEGV $$"));
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.term_signal, SIGSEGV);
   EXPECT_EQ(describe(r), "killed by signal 11");
 }
 
-TEST(Process, TimeBoundKillsAHungChild) {
+TEST(HarnessProcess, TimeBoundKillsAHungChild) {
   ProcessResult r = run_process(shell("exec sleep 30"), {}, milliseconds(300));
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exited);
   EXPECT_EQ(r.term_signal, SIGKILL);
 }
 
-TEST(Process, SignalAfterDelayReachesAChildWithDefaultDispositions) {
+TEST(HarnessProcess, SignalAfterDelayReachesAChildWithDefaultDispositions) {
   ProcessResult r = run_process(shell("exec sleep 30"), {{SIGTERM, milliseconds(100)}});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGTERM);
 }
 
-TEST(Process, SignalIsSentOnlyAfterTheTraceLineAppears) {
+TEST(HarnessProcess, SignalIsSentOnlyAfterTheTraceLineAppears) {
   TestDir dir;
   std::string trace = dir.file("trace");
   // The child notes each SIGUSR1 and writes the awaited line only at its second step.
@@ -77,16 +77,20 @@ TEST(Process, SignalIsSentOnlyAfterTheTraceLineAppears) {
   EXPECT_EQ(describe(r), "exited 0");
 }
 
-TEST(Process, WaitForLineCountsOccurrencesAndGivesUpWhenTheChildEnds) {
+TEST(HarnessProcess, WaitForLineCountsOccurrencesAndGivesUpWhenTheChildEnds) {
   TestDir dir;
   std::string trace = dir.file("trace");
-  Process p(shell("echo x >> " + trace + "; sleep 0.2; echo x >> " + trace + "; sleep 0.3"));
+  Process p(shell("echo first; echo x >> " + trace + "; sleep 0.2; echo x >> " + trace +
+                  "; sleep 0.3; echo last"));
   EXPECT_TRUE(p.wait_for_line(trace, "x", milliseconds(5000), 2));
+  EXPECT_EQ(p.out_so_far(), "first\n");
   EXPECT_FALSE(p.wait_for_line(trace, "x", milliseconds(5000), 3));
-  EXPECT_EQ(describe(p.wait(milliseconds(5000))), "exited 0");
+  ProcessResult r = p.wait(milliseconds(5000));
+  EXPECT_EQ(describe(r), "exited 0");
+  EXPECT_EQ(r.out, "first\nlast\n");
 }
 
-TEST(TestDir, IsFreshAndRemovedAfterAPassingTest) {
+TEST(HarnessTestDir, IsFreshAndRemovedAfterAPassingTest) {
   std::string path;
   {
     TestDir dir;
@@ -101,7 +105,7 @@ TEST(TestDir, IsFreshAndRemovedAfterAPassingTest) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(Trace, HelpersFindViolationsCountPrefixesAndStripTheClock) {
+TEST(HarnessTrace, HelpersFindViolationsCountPrefixesAndStripTheClock) {
   TestDir dir;
   write_file(dir.file("trace"), "init t=5\nstart 0x1 0x2\nviolation start while 0x1 0x2 runs\n");
   EXPECT_EQ(trace_violations(dir.file("trace")),
