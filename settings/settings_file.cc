@@ -1,8 +1,282 @@
-// Placeholder until the settings store lands.
 #include "settings/settings_file.h"
 
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <libconfig.h++>
+#include <memory>
+
+#include "settings/atomic_file.h"
+#include "settings/device_settings.h"
+
 namespace tolvo {
+
 bool settings_load_failed = false;
-std::string load_settings(const std::string&, std::ostream&) { return ""; }
-std::string save_settings(const std::string&, std::ostream&) { return ""; }
+
+namespace {
+
+using libconfig::Setting;
+
+const char kVersion[] = "2.0";
+const char kDevicesPath[] = "tolvo.devices";
+
+std::string element_path(const std::string& list_path, int index) {
+  return list_path + ".[" + std::to_string(index) + "]";
+}
+
+std::string member_path(const std::string& group_path, const char* name) {
+  return group_path + "." + name;
+}
+
+// The member `name` of `group`, or nullptr when the group has none.
+const Setting* find_member(const Setting& group, const char* name) {
+  try {
+    return &group[name];
+  } catch (const libconfig::SettingNotFoundException&) {
+    return nullptr;
+  }
+}
+
+// A list of groups or of scalars: libconfig's list, or an array of scalars.
+bool is_sequence(const Setting& setting) { return setting.isList() || setting.isArray(); }
+
+// Reads the 32 bits of an integer setting. libconfig keeps a literal from 2^31
+// to 2^32 - 1 (and what the writer stores for such values) as the negative int
+// with the same bits, and its unsigned conversion turns those into 0; a 64-bit
+// literal in the 32-bit range means the same value. Returns what is wrong, or
+// nullptr.
+const char* read_u32(const Setting& setting, uint32_t& value) {
+  if (setting.getType() == Setting::TypeInt) {
+    value = static_cast<uint32_t>(static_cast<int>(setting));
+    return nullptr;
+  }
+  if (setting.getType() == Setting::TypeInt64) {
+    long long wide = setting;
+    if (wide < INT32_MIN || wide > static_cast<long long>(UINT32_MAX)) return "is out of range";
+    value = static_cast<uint32_t>(wide);
+    return nullptr;
+  }
+  return "is not an integer";
+}
+
+// Reads a calibration value: a float setting within the range of a float.
+const char* read_float(const Setting& setting, float& value) {
+  if (setting.getType() != Setting::TypeFloat) return "is not a float";
+  double wide = setting;
+  // FLT_MAX plus half a step still rounds to FLT_MAX; libconfig writes FLT_MAX
+  // with 15 digits, which lands just above it.
+  const double limit = 0x1.ffffffp127;
+  if (!(std::fabs(wide) < limit)) return "is out of range";
+  value = static_cast<float>(wide);
+  return nullptr;
+}
+
+// The fault of a file that parsed but is not a valid settings file.
+std::string fault(const std::string& path, const char* what) { return path + " " + what; }
+
+void print_line(std::ostream& out, const std::string& line) {
+  out << line << '\n';
+  out.flush();
+}
+
+// Reads the "params" list of one device into `entry`, echoing each parameter.
+std::string read_params(const Setting& params, const std::string& params_path,
+                        input::DeviceSettingsEntry& entry, std::ostream& out) {
+  int count = params.getLength();
+  print_line(out, "params: " + std::to_string(count));
+  for (int index = 0; index < count; ++index) {
+    const Setting& param = params[index];
+    if (!param.isGroup()) return fault(element_path(params_path, index), "is not a group");
+    std::string name;
+    param.lookupValue("name", name);
+    const Setting* value_setting = find_member(param, "value");
+    if (value_setting == nullptr) {
+      return fault(member_path(element_path(params_path, index), "value"), "is missing");
+    }
+    uint32_t value = 0;
+    if (const char* what = read_u32(*value_setting, value)) {
+      return fault(member_path(element_path(params_path, index), "value"), what);
+    }
+    print_line(out, "* " + name + ":" + std::to_string(value));
+    entry.params.insert_or_assign(std::move(name), value);
+  }
+  return "";
+}
+
+// Reads one device group into the table, echoing its name and parameters.
+std::string read_device(const Setting& device, const std::string& device_path, std::ostream& out) {
+  if (!device.isGroup()) return fault(device_path, "is not a group");
+  std::string name;
+  device.lookupValue("name", name);
+
+  const Setting* id_setting = find_member(device, "id");
+  if (id_setting == nullptr) return fault(member_path(device_path, "id"), "is missing");
+  uint32_t id = 0;
+  if (const char* what = read_u32(*id_setting, id)) {
+    return fault(member_path(device_path, "id"), what);
+  }
+
+  const Setting* calibration = find_member(device, "calibration");
+  if (calibration == nullptr) return fault(member_path(device_path, "calibration"), "is missing");
+  if (!is_sequence(*calibration)) {
+    return fault(member_path(device_path, "calibration"), "is not an array");
+  }
+  const Setting* params = find_member(device, "params");
+  if (params == nullptr) return fault(member_path(device_path, "params"), "is missing");
+  if (!is_sequence(*params)) return fault(member_path(device_path, "params"), "is not a list");
+
+  input::DeviceSettingsEntry& entry = device_settings[id];
+  entry.id = id;
+  entry.name = name;
+  int calibration_length = calibration->getLength();
+  for (int index = 0; index < static_cast<int>(entry.calibration.size()); ++index) {
+    if (index >= calibration_length) {
+      return fault(element_path(member_path(device_path, "calibration"), index), "is missing");
+    }
+    if (const char* what = read_float((*calibration)[index], entry.calibration[index])) {
+      return fault(element_path(member_path(device_path, "calibration"), index), what);
+    }
+  }
+  print_line(out, "name:" + name);
+  return read_params(*params, member_path(device_path, "params"), entry, out);
+}
+
+// Walks a parsed file into the table; returns the first fault, or "".
+std::string read_settings(const libconfig::Config& config, std::ostream& out) {
+  const Setting& root = config.getRoot();
+  const Setting* version = find_member(root, "version");
+  if (version == nullptr) return fault("version", "is missing");
+  if (version->getType() != Setting::TypeString) return fault("version", "is not a string");
+  const char* version_text = *version;
+  if (std::strcmp(version_text, kVersion) != 0) {
+    print_line(out, std::string("Warning: Unknown format version: ") + version_text);
+  }
+
+  const Setting* tolvo = find_member(root, "tolvo");
+  if (tolvo == nullptr) return fault("tolvo", "is missing");
+  if (!tolvo->isGroup()) return fault("tolvo", "is not a group");
+  const Setting* devices = find_member(*tolvo, "devices");
+  if (devices == nullptr) return fault(kDevicesPath, "is missing");
+  if (!is_sequence(*devices)) return fault(kDevicesPath, "is not a list");
+
+  int count = devices->getLength();
+  for (int index = 0; index < count; ++index) {
+    std::string error = read_device((*devices)[index], element_path(kDevicesPath, index), out);
+    if (!error.empty()) return error;
+  }
+  return "";
+}
+
+// A file that cannot be used is never rewritten, and nothing of it is kept.
+std::string load_failed(const std::string& line) {
+  device_settings.clear();
+  settings_load_failed = true;
+  return line;
+}
+
+std::string read_error(const std::string& path, const std::string& why) {
+  return "* Error reading settings file " + path + ": " + why;
+}
+
+std::string read_error(const std::string& path, int error_number) {
+  return read_error(path, std::strerror(error_number));
+}
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// Renders the table as libconfig text, echoing each parameter on `out`.
+// Returns "" or what is wrong with the table.
+std::string render_settings(std::string& text, std::ostream& out) {
+  libconfig::Config config;
+  Setting& root = config.getRoot();
+  root.add("version", Setting::TypeString) = kVersion;
+  Setting& devices = root.add("tolvo", Setting::TypeGroup).add("devices", Setting::TypeList);
+  int device_index = 0;
+  for (const auto& [id, entry] : device_settings) {
+    Setting& device = devices.add(Setting::TypeGroup);
+    Setting& id_setting = device.add("id", Setting::TypeInt);
+    id_setting.setFormat(Setting::FormatHex);
+    // The key, not entry.id: the key is what the table is ordered and found by.
+    id_setting = static_cast<int>(id);
+    device.add("name", Setting::TypeString) = entry.name;
+    Setting& calibration = device.add("calibration", Setting::TypeArray);
+    for (float value : entry.calibration) {
+      // libconfig writes these as "nan.0" or "inf.0", which it cannot read back.
+      if (!std::isfinite(value)) {
+        return fault(element_path(element_path(kDevicesPath, device_index) + ".calibration",
+                                  calibration.getLength()),
+                     "is not a finite number");
+      }
+      calibration.add(Setting::TypeFloat) = value;
+    }
+    Setting& params = device.add("params", Setting::TypeList);
+    for (const auto& [name, value] : entry.params) {
+      print_line(out, "* name:" + name + " value:" + std::to_string(value));
+      Setting& param = params.add(Setting::TypeGroup);
+      param.add("name", Setting::TypeString) = name;
+      param.add("value", Setting::TypeInt) = static_cast<int>(value);
+    }
+    ++device_index;
+  }
+
+  // Rendered in memory, so that every write to the file can be checked.
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&buffer, &size);
+  if (memory == nullptr) return std::string("cannot render the settings: ") + std::strerror(errno);
+  config.write(memory);
+  bool failed = std::ferror(memory) != 0;
+  if (std::fclose(memory) != 0) failed = true;
+  std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
+  if (failed) return "cannot render the settings: out of memory";
+  text.assign(buffer, size);
+  return "";
+}
+
+}  // namespace
+
+std::string load_settings(const std::string& path, std::ostream& out) {
+  libconfig::Config config;
+  // Only a missing file means "no settings yet"; one that exists but cannot be
+  // read must not be replaced by an empty one later.
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
+  if (file == nullptr) {
+    if (errno == ENOENT) return "";
+    return load_failed(read_error(path, errno));
+  }
+  // fopen opens a directory for reading; reading it then fails.
+  struct stat status {};
+  if (fstat(fileno(file.get()), &status) != 0) return load_failed(read_error(path, errno));
+  if (S_ISDIR(status.st_mode)) return load_failed(read_error(path, EISDIR));
+
+  errno = 0;
+  try {
+    config.read(file.get());
+  } catch (const libconfig::ParseException&) {
+    return load_failed("* Error parsing config file");
+  }
+  // libconfig takes a read error for the end of the file.
+  if (std::ferror(file.get()) != 0) return load_failed(read_error(path, errno != 0 ? errno : EIO));
+  file.reset();
+
+  std::string error = read_settings(config, out);
+  if (!error.empty()) return load_failed(read_error(path, error));
+  return "";
+}
+
+std::string save_settings(const std::string& path, std::ostream& out) {
+  std::string text;
+  std::string error = render_settings(text, out);
+  if (error.empty()) error = replace_file(path, text);
+  if (!error.empty()) return "* Error saving settings file " + path + ": " + error;
+  return "";
+}
+
 }  // namespace tolvo

@@ -1,0 +1,110 @@
+#include "settings/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvo {
+
+namespace {
+
+// "what subject: reason", for the errno of the call that just failed.
+std::string failure(const char* what, const std::string& subject = {}) {
+  int error_number = errno;  // before anything here can change it
+  std::string text = what;
+  if (!subject.empty()) text += " " + subject;
+  return text + ": " + std::strerror(error_number);
+}
+
+// The directory part of `path`: "." for a bare name, "/" for a file in the root.
+std::string directory_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A new directory entry or a rename is durable only once its directory is synced.
+std::string sync_directory(const std::string& directory) {
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failure("cannot open directory", directory);
+  if (fsync(fd) != 0) {
+    std::string error = failure("cannot sync directory", directory);
+    close(fd);
+    return error;
+  }
+  close(fd);
+  return "";
+}
+
+// Creates `directory` and any missing parents, like mkdir -p.
+std::string make_directories(const std::string& directory) {
+  if (mkdir(directory.c_str(), 0755) == 0) {
+    // The mode is given exactly: the caller's umask is no reason for another.
+    if (chmod(directory.c_str(), 0755) != 0) return failure("cannot create directory", directory);
+    return sync_directory(directory_of(directory));
+  }
+  if (errno == EEXIST) return "";
+  if (errno != ENOENT) return failure("cannot create directory", directory);
+  std::string parent = directory_of(directory);
+  if (parent == directory) return failure("cannot create directory", directory);
+  std::string error = make_directories(parent);
+  if (!error.empty()) return error;
+  return make_directories(directory);
+}
+
+std::string write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t written = write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return failure("cannot write");
+    }
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+  return "";
+}
+
+// Fills and closes the temporary file; `fd` is closed on every path.
+std::string fill_temporary(int fd, std::string_view content, mode_t mode) {
+  std::string error;
+  if (fchmod(fd, mode) != 0) error = failure("cannot set the file's permissions");
+  if (error.empty()) error = write_all(fd, content);
+  if (error.empty() && fsync(fd) != 0) error = failure("cannot sync");
+  if (close(fd) != 0 && error.empty()) error = failure("cannot close");
+  return error;
+}
+
+}  // namespace
+
+std::string replace_file(const std::string& path, std::string_view content) {
+  std::string directory = directory_of(path);
+  mode_t mode = 0644;
+  struct stat old_file;
+  if (stat(path.c_str(), &old_file) == 0) {
+    mode = old_file.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    std::string error = make_directories(directory);
+    if (!error.empty()) return error;
+  }
+
+  std::string temporary = path + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return failure("cannot create a temporary file in", directory);
+
+  std::string error = fill_temporary(fd, content, mode);
+  if (error.empty() && rename(temporary.c_str(), path.c_str()) != 0) {
+    error = failure("cannot replace the file");
+  }
+  if (!error.empty()) {
+    unlink(temporary.c_str());
+    return error;
+  }
+  return sync_directory(directory);
+}
+
+}  // namespace tolvo

@@ -1,0 +1,18 @@
+// Replacing a file so that it holds either its old content or the new one,
+// never a mix or a truncated copy, even on a full disk or a crash.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvo {
+
+// Writes `content` to a temporary file beside `path`, syncs it and renames it
+// over `path`, then syncs the directory. An existing file keeps its permission
+// bits; a new one gets 0644, and missing directories are created with 0755.
+// Returns "" on success; otherwise what failed and why, e.g.
+// "cannot write: No space left on device". On failure `path` is unchanged and
+// no temporary file is left behind.
+std::string replace_file(const std::string& path, std::string_view content);
+
+}  // namespace tolvo

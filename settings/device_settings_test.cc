@@ -1,0 +1,52 @@
+#include "settings/device_settings.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvo {
+namespace {
+
+class DeviceSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { device_settings.clear(); }
+  void TearDown() override { device_settings.clear(); }
+};
+
+TEST_F(DeviceSettingsTest, EntryForAnAbsentIdIsAddedOnceWithDefaults) {
+  input::DeviceSettingsEntry& entry = device_settings[42];
+  EXPECT_EQ(entry.name, "Unknown");
+  EXPECT_EQ(entry.id, 0u);
+  for (float value : entry.calibration) EXPECT_EQ(value, 0.0f);
+  EXPECT_TRUE(entry.params.empty());
+
+  entry.params["p"] = 7;
+  EXPECT_EQ(device_settings[42].params.at("p"), 7u);
+  EXPECT_EQ(device_settings.size(), 1u);
+}
+
+TEST_F(DeviceSettingsTest, IdsWithTheTopBitSetComeLast) {
+  device_settings[0x80000001u];
+  device_settings[VEKTA_DEVICE_ID];
+  device_settings[5];
+  std::vector<uint32_t> ids;
+  for (const auto& [id, entry] : device_settings) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{5, VEKTA_DEVICE_ID, 0x80000001u}));
+}
+
+TEST_F(DeviceSettingsTest, ReplaceLeavesExactlyTheGivenEntries) {
+  device_settings[1].name = "one";
+  device_settings[2].name = "old two";
+  DeviceSettingsMap given;
+  given[2].name = "two";
+  given[3].name = "three";
+
+  device_settings = given;
+  ASSERT_EQ(device_settings.size(), 2u);
+  EXPECT_EQ(device_settings.at(2).name, "two");
+  EXPECT_EQ(device_settings.at(3).name, "three");
+
+  device_settings = DeviceSettingsMap{};
+  EXPECT_TRUE(device_settings.empty());
+}
+
+}  // namespace
+}  // namespace tolvo

@@ -1,0 +1,372 @@
+#include "settings/settings_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <libconfig.h++>
+#include <sstream>
+
+#include "settings/device_settings.h"
+#include "settings/test_util.h"
+
+namespace tolvo {
+namespace {
+
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+// One line per entry, so that a failed comparison shows what differs.
+std::string describe(const DeviceSettingsMap& table) {
+  std::ostringstream text;
+  text.precision(9);
+  for (const auto& [key, entry] : table) {
+    text << key << ": id=" << entry.id << " name=\"" << entry.name << "\" cal=";
+    for (float value : entry.calibration) text << value << ",";
+    text << " params=";
+    for (const auto& [name, value] : entry.params) text << name << "=" << value << ",";
+    text << "\n";
+  }
+  return text.str();
+}
+
+input::DeviceSettingsEntry make_entry(std::string name, uint32_t id,
+                                      std::array<float, 8> calibration,
+                                      std::map<std::string, uint32_t> params) {
+  return {std::move(name), id, calibration, std::move(params)};
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    device_settings.clear();
+    settings_load_failed = false;
+  }
+
+  // Loads `text` from the scratch file; what was printed lands in `printed`.
+  std::string load_text(const std::string& text) {
+    write_file(path_, text);
+    return load();
+  }
+  std::string load() {
+    std::ostringstream out;
+    std::string result = load_settings(path_, out);
+    printed = out.str();
+    return result;
+  }
+  std::string save() {
+    std::ostringstream out;
+    std::string result = save_settings(path_, out);
+    printed = out.str();
+    return result;
+  }
+
+  ScratchDir dir_;
+  std::string path_ = dir_ / "settings.conf";
+  std::string printed;
+};
+
+const char kExample[] = R"(version = "2.0";
+tolvo :
+{
+  devices = (
+    {
+      id = 0xB8C000E;
+      name = "Example board";
+      calibration = [ 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 ];
+      params = (
+        {
+          name = "example.param";
+          value = 1;
+        } );
+    } );
+};
+)";
+
+const char kZeros[] = "[0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]";
+
+std::string file_with(const std::string& devices, const std::string& version = "\"2.0\"") {
+  return "version = " + version + ";\ntolvo = { devices = (" + devices + "); };\n";
+}
+
+std::string device(const std::string& id, const std::string& params, const std::string& extra = "",
+                   const std::string& calibration = kZeros) {
+  return "{ id = " + id + "; calibration = " + calibration + "; params = (" + params + ");" +
+         extra + " }";
+}
+
+TEST_F(SettingsFileTest, LoadsValidFiles) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string printed;
+    DeviceSettingsMap table;
+  };
+  const std::array<float, 8> zeros{};
+  const Case cases[] = {
+      {"the example file",
+       kExample,
+       "name:Example board\nparams: 1\n* example.param:1\n",
+       {{0xB8C000E, make_entry("Example board", 0xB8C000E, zeros, {{"example.param", 1}})}}},
+      {"no devices", file_with(""), "", {}},
+      {"another version",
+       file_with(device("3", "", "name = \"x\";"), "\"2.00\""),
+       "Warning: Unknown format version: 2.00\nname:x\nparams: 0\n",
+       {{3, make_entry("x", 3, zeros, {})}}},
+      {"a device without name",
+       file_with(device("3", "")),
+       "name:\nparams: 0\n",
+       {{3, make_entry("", 3, zeros, {})}}},
+      {"names that are not strings count as empty",
+       file_with(device("3", "{ name = 5; value = 1; }", "name = 1.5;")),
+       "name:\nparams: 1\n* :1\n",
+       {{3, make_entry("", 3, zeros, {{"", 1}})}}},
+      {"ten calibration values, members in another order, unknown settings",
+       "tolvo = { other = 1; devices = ({ params = (); extra = \"x\"; calibration = "
+       "[1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0]; name = \"n\"; id = 9; }); };\n"
+       "version = \"2.0\"; more = (1, 2);",
+       "name:n\nparams: 0\n",
+       {{9, make_entry("n", 9, {1.5f, 2, 3, 4, 5, 6, 7, 8}, {})}}},
+      {"repeated ids and parameter names",
+       file_with(device("4", "{ name = \"a\"; value = 1; }, { name = \"b\"; value = 2; }",
+                        "name = \"first\";", "[1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0]") +
+                 ", " +
+                 device("4",
+                        "{ name = \"b\"; value = 3; }, { name = \"c\"; value = 4; }, "
+                        "{ name = \"c\"; value = 5; }",
+                        "name = \"second\";")),
+       "name:first\nparams: 2\n* a:1\n* b:2\nname:second\nparams: 3\n* b:3\n* c:4\n* c:5\n",
+       {{4, make_entry("second", 4, zeros, {{"a", 1}, {"b", 3}, {"c", 5}})}}},
+      {"values of 2^31 and above, in each way they can be written",
+       file_with(device("0xFFFFFFFF",
+                        "{ name = \"hex\"; value = 0x80000000; }, "
+                        "{ name = \"decimal\"; value = 4294967295; }, "
+                        "{ name = \"long\"; value = 3000000000L; }, "
+                        "{ name = \"negative\"; value = -2; }, "
+                        "{ name = \"long negative\"; value = -2L; }") +
+                 "," + device("2147483649", "") + "," + device("7L", "")),
+       "name:\nparams: 5\n* hex:2147483648\n* decimal:4294967295\n* long:3000000000\n"
+       "* negative:4294967294\n* long negative:4294967294\nname:\nparams: 0\nname:\nparams: 0\n",
+       {{7, make_entry("", 7, zeros, {})},
+        {0x80000001u, make_entry("", 0x80000001u, zeros, {})},
+        {0xFFFFFFFFu, make_entry("", 0xFFFFFFFFu, zeros,
+                                 {{"hex", 0x80000000u},
+                                  {"decimal", 0xFFFFFFFFu},
+                                  {"long", 3000000000u},
+                                  {"negative", 0xFFFFFFFEu},
+                                  {"long negative", 0xFFFFFFFEu}})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    EXPECT_EQ(load_text(c.file), "");
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(describe(device_settings), describe(c.table));
+    EXPECT_FALSE(settings_load_failed);
+    EXPECT_EQ(read_file(path_), c.file);
+  }
+}
+
+// A file that cannot be used leaves an empty table, sets the flag and is left
+// as it is. What was printed before the fault stays printed.
+TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
+  struct Case {
+    std::string file;
+    std::string error;  // after "* Error reading settings file PATH: "
+    std::string printed = "";
+  };
+  const std::string one_param = "{ name = \"p\"; value = 1; }";
+  const Case cases[] = {
+      {"version = \"2.0\"; tolvo = { devices = ( ); ", "* Error parsing config file"},
+      {"version = 2.0 tolvo", "* Error parsing config file"},
+      {"@include \"/nonexistent/file\"\n", "* Error parsing config file"},
+      {"tolvo = { devices = (); };", "version is missing"},
+      {"version = 2.0; tolvo = { devices = (); };", "version is not a string"},
+      {"version = \"2.0\";", "tolvo is missing"},
+      {"version = \"2.0\"; tolvo = 5;", "tolvo is not a group"},
+      {"version = \"2.0\"; tolvo = { };", "tolvo.devices is missing"},
+      {"version = \"2.0\"; tolvo = { devices = { }; };", "tolvo.devices is not a list"},
+      {file_with("5"), "tolvo.devices.[0] is not a group"},
+      {file_with("{ calibration = " + std::string(kZeros) + "; params = (); }"),
+       "tolvo.devices.[0].id is missing"},
+      {file_with(device("\"3\"", "")), "tolvo.devices.[0].id is not an integer"},
+      {file_with(device("3.0", "")), "tolvo.devices.[0].id is not an integer"},
+      {file_with(device("4294967296L", "")), "tolvo.devices.[0].id is out of range"},
+      {file_with(device("-2147483649L", "")), "tolvo.devices.[0].id is out of range"},
+      {file_with("{ id = 1; params = (); }"), "tolvo.devices.[0].calibration is missing"},
+      {file_with(device("1", "", "", "\"none\"")), "tolvo.devices.[0].calibration is not an array"},
+      {file_with(device("1", "", "", "[0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]")),
+       "tolvo.devices.[0].calibration.[7] is missing"},
+      {file_with(device("1", "", "", "[0, 0, 0, 0, 0, 0, 0, 0]")),
+       "tolvo.devices.[0].calibration.[0] is not a float"},
+      {file_with(device("1", "", "", "[0.0, 1e300, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]")),
+       "tolvo.devices.[0].calibration.[1] is out of range"},
+      {file_with("{ id = 1; calibration = " + std::string(kZeros) + "; }"),
+       "tolvo.devices.[0].params is missing"},
+      {file_with(device("1", "") + ", { id = 2; calibration = " + kZeros + "; params = 1; }"),
+       "tolvo.devices.[1].params is not a list", "name:\nparams: 0\n"},
+      {file_with(device("1", one_param + ", 5")), "tolvo.devices.[0].params.[1] is not a group",
+       "name:\nparams: 2\n* p:1\n"},
+      {file_with(device("1", "{ name = \"p\"; }")), "tolvo.devices.[0].params.[0].value is missing",
+       "name:\nparams: 1\n"},
+      {file_with(device("1", "{ name = \"p\"; value = \"1\"; }")),
+       "tolvo.devices.[0].params.[0].value is not an integer", "name:\nparams: 1\n"},
+      {file_with(device("1", "{ name = \"p\"; value = 1.0; }")),
+       "tolvo.devices.[0].params.[0].value is not an integer", "name:\nparams: 1\n"},
+      {file_with(device("1", "{ name = \"p\"; value = 5000000000L; }")),
+       "tolvo.devices.[0].params.[0].value is out of range", "name:\nparams: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    reset();
+    device_settings[99].name = "left over";  // a failed load keeps nothing
+    std::string expected = c.error;
+    if (expected[0] != '*') expected = "* Error reading settings file " + path_ + ": " + expected;
+    EXPECT_EQ(load_text(c.file), expected);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_TRUE(device_settings.empty());
+    EXPECT_TRUE(settings_load_failed);
+    EXPECT_EQ(read_file(path_), c.file);
+  }
+}
+
+TEST_F(SettingsFileTest, OnlyAMissingFileMeansNoSettings) {
+  device_settings[1].name = "kept";
+  EXPECT_EQ(load(), "");
+  path_ = dir_ / "missing/settings.conf";
+  EXPECT_EQ(load(), "");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(device_settings.size(), 1u);
+  EXPECT_FALSE(settings_load_failed);
+
+  // Something in the way of the path.
+  write_file(dir_ / "plain", "");
+  path_ = dir_ / "plain/settings.conf";
+  EXPECT_EQ(load(), "* Error reading settings file " + path_ + ": Not a directory");
+  EXPECT_TRUE(device_settings.empty());
+  EXPECT_TRUE(settings_load_failed);
+}
+
+TEST_F(SettingsFileTest, ADirectoryInPlaceOfTheFileIsReported) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  EXPECT_EQ(load(), "* Error reading settings file " + path_ + ": Is a directory");
+  EXPECT_TRUE(settings_load_failed);
+  EXPECT_TRUE(device_settings.empty());
+}
+
+// Root reads any file, so a child gives up root before it tries.
+TEST_F(SettingsFileTest, AFileWithoutReadAccessIsReported) {
+  write_file(path_, kExample);
+  ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  test::ChildResult result = test::run_in_child(false, [&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      return std::string("cannot drop root");
+    }
+    std::ostringstream out;
+    std::string error = load_settings(path_, out);
+    return error + "|" + out.str() + "|" + std::to_string(settings_load_failed) + "|" +
+           std::to_string(device_settings.size());
+  });
+  ASSERT_EQ(result.skipped, "");
+  EXPECT_EQ(result.value, "* Error reading settings file " + path_ + ": Permission denied||1|0");
+}
+
+TEST_F(SettingsFileTest, SavesInOrderAndEchoesEachParameter) {
+  device_settings[7] = make_entry("seven", 7, {}, {{"b", 2}, {"a", 1}});
+  device_settings[3] = make_entry("three", 99, {}, {});  // the key is written, not the id field
+  EXPECT_EQ(save(), "");
+  EXPECT_EQ(printed, "* name:a value:1\n* name:b value:2\n");
+
+  libconfig::Config config;
+  config.readFile(path_.c_str());
+  EXPECT_STREQ(config.lookup("version").c_str(), "2.0");
+  const libconfig::Setting& devices = config.lookup("tolvo.devices");
+  ASSERT_EQ(devices.getLength(), 2);
+  EXPECT_EQ(static_cast<int>(devices[0]["id"]), 3);
+  EXPECT_EQ(devices[0]["id"].getFormat(), libconfig::Setting::FormatHex);
+  EXPECT_STREQ(devices[0]["name"].c_str(), "three");
+  EXPECT_EQ(devices[0]["calibration"].getLength(), 8);
+  EXPECT_EQ(devices[0]["params"].getLength(), 0);
+  EXPECT_EQ(static_cast<int>(devices[1]["id"]), 7);
+  EXPECT_STREQ(devices[1]["params"][0]["name"].c_str(), "a");
+  EXPECT_STREQ(devices[1]["params"][1]["name"].c_str(), "b");
+  EXPECT_EQ(static_cast<int>(devices[1]["params"][1]["value"]), 2);
+}
+
+TEST_F(SettingsFileTest, SavesAnEmptyTable) {
+  EXPECT_EQ(save(), "");
+  EXPECT_EQ(printed, "");
+  libconfig::Config config;
+  config.readFile(path_.c_str());
+  EXPECT_STREQ(config.lookup("version").c_str(), "2.0");
+  EXPECT_TRUE(config.lookup("tolvo.devices").isList());
+  EXPECT_EQ(config.lookup("tolvo.devices").getLength(), 0);
+}
+
+TEST_F(SettingsFileTest, TenCalibrationValuesAreWrittenBackAsEight) {
+  load_text(file_with(device("1", "", "", "[1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0]")));
+  EXPECT_EQ(save(), "");
+  libconfig::Config config;
+  config.readFile(path_.c_str());
+  EXPECT_EQ(config.lookup("tolvo.devices.[0].calibration").getLength(), 8);
+}
+
+TEST_F(SettingsFileTest, EveryValueSurvivesASaveAndALoad) {
+  DeviceSettingsMap table;
+  table[0] = make_entry("", 0, {}, {});
+  table[VEKTA_DEVICE_ID] =
+      make_entry("Vekta \"board\" \\ tab\there\nnew line \x01\x7f \xc3\xa9", VEKTA_DEVICE_ID,
+                 {0.1f, -0.0f, FLT_MAX, -FLT_MAX, FLT_MIN, FLT_TRUE_MIN, 1e10f, 123456.789f},
+                 {{"zero", 0},
+                  {"top bit", 0x80000000u},
+                  {"all bits", 0xFFFFFFFFu},
+                  {"", 12345},
+                  {"weird \"name\"\n", 1}});
+  table[0x80000001u] = make_entry("top", 0x80000001u, {}, {{"p", 0x7FFFFFFF}});
+  table[0xFFFFFFFFu] = make_entry("last", 0xFFFFFFFFu, {}, {});
+  device_settings = table;
+
+  ASSERT_EQ(save(), "");
+  device_settings.clear();
+  ASSERT_EQ(load(), "");
+  EXPECT_EQ(describe(device_settings), describe(table));
+  EXPECT_EQ(std::signbit(device_settings[VEKTA_DEVICE_ID].calibration[1]), true);
+  EXPECT_EQ(printed,
+            "name:\nparams: 0\n"
+            "name:Vekta \"board\" \\ tab\there\nnew line \x01\x7f \xc3\xa9\nparams: 5\n"
+            "* :12345\n* all bits:4294967295\n* top bit:2147483648\n* weird \"name\"\n:1\n"
+            "* zero:0\n"
+            "name:top\nparams: 1\n* p:2147483647\nname:last\nparams: 0\n");
+}
+
+TEST_F(SettingsFileTest, ANonFiniteCalibrationValueIsNotSaved) {
+  write_file(path_, "old");
+  device_settings[1] = make_entry("one", 1, {}, {{"p", 1}});
+  device_settings[2] = make_entry("two", 2, {0, 0, NAN, 0, 0, 0, 0, 0}, {});
+  EXPECT_EQ(save(), "* Error saving settings file " + path_ +
+                        ": tolvo.devices.[1].calibration.[2] is not a finite number");
+  EXPECT_EQ(read_file(path_), "old");
+  device_settings[2].calibration[2] = -INFINITY;
+  EXPECT_NE(save(), "");
+  EXPECT_EQ(read_file(path_), "old");
+}
+
+TEST_F(SettingsFileTest, SaveFailuresNameTheFileAndTheCause) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  device_settings[1] = make_entry("one", 1, {}, {{"p", 1}});
+  EXPECT_EQ(save(),
+            "* Error saving settings file " + path_ + ": cannot replace the file: Is a directory");
+  // The parameter lines come before the file is written, so they appear anyway.
+  EXPECT_EQ(printed, "* name:p value:1\n");
+  EXPECT_EQ(test::list_dir(dir_.path()), std::vector<std::string>{"settings.conf"});
+}
+
+}  // namespace
+}  // namespace tolvo
