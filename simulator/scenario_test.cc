@@ -1,0 +1,276 @@
+#include "simulator/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "simulator/test_dir.h"
+
+namespace tolvo::sim {
+namespace {
+
+float float_of(int32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+uint32_t word_at(const input_event& event, size_t offset) {
+  uint32_t word;
+  std::memcpy(&word, reinterpret_cast<const unsigned char*>(&event) + offset, sizeof word);
+  return word;
+}
+
+class ScenarioTest : public ::testing::Test {
+ protected:
+  TestDir dir_;
+  std::string path_ = dir_.file("scenario.cfg");
+
+  bool load(const std::string& text, Scenario* scenario, std::string* error) {
+    std::ofstream(path_) << text;
+    return load_scenario(path_, scenario, error);
+  }
+};
+
+TEST_F(ScenarioTest, ReadsEverySetting) {
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(load(R"(
+    # 99999999999 in a comment, "and 4294967296" in a string, 1e10 as a float: none is an integer
+    init_delay_ms = 5;
+    update_devices_delay_ms = 7;
+    devices = (
+      { id = 0x80000000; address = 4294967295; name = "Vekta 4294967296";
+        presence = ( { at = 0; status = 1; }, { at = 2500; absent = true; },
+                     { at = 6000; status = 0; } );
+        params = ( { name = "vekta.method"; value = 0xFFFFFFFFL; } );
+        events = (
+          { after = 100; type = 0; x = 1; y = 0.25; },
+          { after = 150; type = 3; kind = 1; a = 320; b = -5; },
+          { after = 160; type = 3; kind = 2; a = 45.0; b = 1e10; },
+          { after = 170; type = 3; kind = 1; a = 0xFFFFFFFF; b = 2147483648; },
+          { after = 200; type = 1; },
+          { after = 300; type = 0; words = [ 0x7FC00000, 0x3F000000, 0 ]; }
+        );
+        motion = { count = 1000; interval_us = 0; };
+      },
+      { id = 1; address = 2; name = "Plain"; }
+    );
+    settings_updates = (
+      { after = 100; id = 0x0B8C000E; name = "Vekta board";
+        calibration = [ 1, 2, 0, 0, 1, 0, 0, 3 ];
+        params = ( { name = "x.gain"; value = 3; } ); },
+      { after = 0; id = 1; }
+    );
+  )",
+                   &s, &error))
+      << error;
+  EXPECT_EQ(s.init_delay_ms, 5);
+  EXPECT_EQ(s.update_devices_delay_ms, 7);
+  ASSERT_EQ(s.devices.size(), 2u);
+  const Device& d = s.devices[0];
+  EXPECT_EQ(d.id, 0x80000000u);
+  EXPECT_EQ(d.address, 0xFFFFFFFFu);
+  EXPECT_EQ(d.name, "Vekta 4294967296");
+  ASSERT_EQ(d.presence.size(), 3u);
+  EXPECT_EQ(d.presence[1].at_ms, 2500);
+  EXPECT_TRUE(d.presence[1].absent);
+  EXPECT_FALSE(d.presence[2].absent);
+  EXPECT_EQ(d.presence[2].status, 0u);
+  EXPECT_EQ(d.params, (ParamList{{"vekta.method", 0xFFFFFFFFu}}));
+
+  ASSERT_EQ(d.events.size(), 6u);
+  EXPECT_EQ(d.events[0].after_ms, 100);
+  EXPECT_EQ(d.events[0].event.type, 0u);
+  EXPECT_EQ(d.events[0].event.pointer.x, 1.0f);
+  EXPECT_EQ(d.events[0].event.pointer.y, 0.25f);
+  EXPECT_EQ(d.events[1].event.data.kind, 1u);
+  EXPECT_EQ(d.events[1].event.data.value_a, 320);
+  EXPECT_EQ(d.events[1].event.data.value_b, -5);
+  EXPECT_EQ(float_of(d.events[2].event.data.value_a), 45.0f);
+  EXPECT_EQ(float_of(d.events[2].event.data.value_b), 1e10f);
+  EXPECT_EQ(d.events[3].event.data.value_a, -1);
+  EXPECT_EQ(d.events[3].event.data.value_b, INT32_MIN);
+  EXPECT_EQ(d.events[4].event.type, 1u);
+  EXPECT_EQ(word_at(d.events[4].event, 12), 0u);
+  EXPECT_EQ(word_at(d.events[5].event, 12), 0x7FC00000u);
+  EXPECT_EQ(word_at(d.events[5].event, 16), 0x3F000000u);
+  EXPECT_EQ(word_at(d.events[5].event, 20), 0u);
+  ASSERT_TRUE(d.motion);
+  EXPECT_EQ(d.motion->count, 1000u);
+  EXPECT_EQ(d.motion->interval_us, 0u);
+
+  EXPECT_TRUE(s.devices[1].presence.empty());
+  EXPECT_TRUE(s.devices[1].events.empty());
+  EXPECT_FALSE(s.devices[1].motion);
+
+  ASSERT_EQ(s.settings_updates.size(), 2u);
+  const SettingsUpdate& u = s.settings_updates[0];
+  EXPECT_EQ(u.after_ms, 100);
+  EXPECT_EQ(u.id, VEKTA_DEVICE_ID);
+  EXPECT_EQ(u.name, "Vekta board");
+  EXPECT_EQ(u.calibration, (std::array<float, 8>{1, 2, 0, 0, 1, 0, 0, 3}));
+  EXPECT_EQ(u.params, (ParamList{{"x.gain", 3}}));
+  EXPECT_FALSE(s.settings_updates[1].name);
+  EXPECT_FALSE(s.settings_updates[1].calibration);
+}
+
+TEST_F(ScenarioTest, EmptyFileHasNoDevices) {
+  Scenario s = demo_scenario();
+  std::string error;
+  ASSERT_TRUE(load("", &s, &error)) << error;
+  EXPECT_TRUE(s.devices.empty());
+  EXPECT_TRUE(s.settings_updates.empty());
+}
+
+TEST_F(ScenarioTest, MissingFileNamesIt) {
+  Scenario s;
+  std::string error;
+  EXPECT_FALSE(load_scenario(dir_.file("none.cfg"), &s, &error));
+  EXPECT_EQ(error,
+            dir_.file("none.cfg") + ": cannot read the scenario file: No such file or directory");
+}
+
+// Each bad file is reported with the file's name and the setting's path (or
+// the line, for what libconfig cannot parse).
+TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
+  const std::string device = R"(id = 1; address = 2; name = "d";)";
+  struct Case {
+    std::string text;
+    std::string error;  // after "FILE"
+  } cases[] = {
+      {"devices = (\n{ id = 1; ", ":2: syntax error"},
+      {"a = 1;\nb = ;\n", ":2: syntax error"},
+      {"\n\nid = 4294967296;", ":3: 4294967296 does not fit in 32 bits"},
+      {"x = -2147483649;", ":1: -2147483649 does not fit in 32 bits"},
+      {"x = 0x100000000;", ":1: 0x100000000 does not fit in 32 bits"},
+      {"devcies = ();", ": devcies: unknown setting"},
+      {"devices = 5;", ": devices: must be a list of groups"},
+      {"devices = ( 5 );", ": devices.[0]: must be a group"},
+      {"devices = ( { address = 2; name = \"d\"; } );", ": devices.[0].id: missing"},
+      {"devices = ( { id = 1; name = \"d\"; } );", ": devices.[0].address: missing"},
+      {"devices = ( { id = 1; address = 2; } );", ": devices.[0].name: missing"},
+      {"devices = ( { id = 1; address = 2; name = 3; } );", ": devices.[0].name: must be a string"},
+      {"devices = ( { id = \"1\"; address = 2; name = \"d\"; } );",
+       ": devices.[0].id: must be a 32-bit unsigned integer"},
+      {"devices = ( { id = 1.5; address = 2; name = \"d\"; } );",
+       ": devices.[0].id: must be a 32-bit unsigned integer"},
+      {"devices = ( { id = 0x100000000L; address = 2; name = \"d\"; } );",
+       ": devices.[0].id: must be a 32-bit unsigned integer"},
+      {"devices = ( { " + device + " adress = 2; } );", ": devices.[0].adress: unknown setting"},
+      {"devices = ( { " + device + " presence = ( { status = 1; } ); } );",
+       ": devices.[0].presence.[0].at: missing"},
+      {"devices = ( { " + device + " presence = ( { at = 0; } ); } );",
+       ": devices.[0].presence.[0].status: missing"},
+      {"devices = ( { " + device + " presence = ( { at = 0; absent = true; status = 1; } ); } );",
+       ": devices.[0].presence.[0].status: not allowed with absent = true"},
+      {"devices = ( { " + device + " presence = ( { at = 0; absent = 1; } ); } );",
+       ": devices.[0].presence.[0].absent: must be true or false"},
+      {"devices = ( { " + device +
+           " presence = ( { at = 5; status = 1; }, { at = 4; status = 0; } ); } );",
+       ": devices.[0].presence.[1].at: must not be less than the previous step's"},
+      {"devices = ( { " + device + " params = ( { name = \"p\"; } ); } );",
+       ": devices.[0].params.[0].value: missing"},
+      {"devices = ( { " + device + " events = ( { type = 1; } ); } );",
+       ": devices.[0].events.[0].after: missing"},
+      {"devices = ( { " + device + " events = ( { after = -1; type = 1; } ); } );",
+       ": devices.[0].events.[0].after: must be a non-negative integer (milliseconds)"},
+      {"devices = ( { " + device + " events = ( { after = 0; } ); } );",
+       ": devices.[0].events.[0].type: missing"},
+      {"devices = ( { " + device + " events = ( { after = 0; type = 0; x = 0.5; } ); } );",
+       ": devices.[0].events.[0].y: missing"},
+      {"devices = ( { " + device + " events = ( { after = 0; type = 0; x = \"a\"; y = 1; } ); } );",
+       ": devices.[0].events.[0].x: must be a number"},
+      {"devices = ( { " + device +
+           " events = ( { after = 0; type = 0; x = 0.5; y = 1; kind = 1; } ); } );",
+       ": devices.[0].events.[0].kind: not allowed in a pointer event"},
+      {"devices = ( { " + device + " events = ( { after = 0; type = 3; a = 1; b = 2; } ); } );",
+       ": devices.[0].events.[0].kind: missing"},
+      {"devices = ( { " + device +
+           " events = ( { after = 0; type = 3; kind = 1; a = 1; b = \"2\"; } ); } );",
+       ": devices.[0].events.[0].b: must be a 32-bit integer or a float"},
+      {"devices = ( { " + device +
+           " events = ( { after = 0; type = 3; kind = 1; a = 1; b = 2; x = 1; } ); } );",
+       ": devices.[0].events.[0].x: not allowed in a data event"},
+      {"devices = ( { " + device + " events = ( { after = 0; type = 1; x = 1; } ); } );",
+       ": devices.[0].events.[0].x: not allowed in an event of type 1"},
+      {"devices = ( { " + device +
+           " events = ( { after = 0; type = 0; words = [1, 2, 3]; x = 1; } ); } );",
+       ": devices.[0].events.[0].x: not allowed with words"},
+      {"devices = ( { " + device + " events = ( { after = 0; type = 0; words = [1, 2]; } ); } );",
+       ": devices.[0].events.[0].words: must be an array of three 32-bit integers"},
+      {"devices = ( { " + device + " events = ( { after = 0; type = 1; z = 1; } ); } );",
+       ": devices.[0].events.[0].z: unknown setting"},
+      {"devices = ( { " + device + " motion = { count = 1; }; } );",
+       ": devices.[0].motion.interval_us: missing"},
+      {"devices = ( { " + device + " motion = ( 1 ); } );",
+       ": devices.[0].motion: must be a group"},
+      {"settings_updates = ( { id = 1; } );", ": settings_updates.[0].after: missing"},
+      {"settings_updates = ( { after = 0; } );", ": settings_updates.[0].id: missing"},
+      {"settings_updates = ( { after = 0; id = 1; calibration = [1.0, 2.0]; } );",
+       ": settings_updates.[0].calibration: must be an array of eight numbers"},
+      {"settings_updates = ( { after = 0; id = 1; params = ( { value = 1; } ); } );",
+       ": settings_updates.[0].params.[0].name: missing"},
+      {"init_delay_ms = 1.5;", ": init_delay_ms: must be a non-negative integer (milliseconds)"},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(load(c.text, &s, &error)) << c.text;
+    EXPECT_EQ(error, path_ + c.error) << c.text;
+  }
+}
+
+TEST(PresenceTest, TimelineDecidesListingAndStatus) {
+  Scenario s;
+  Device always{1, 0x10, "always", {}, {}, {}, {}};
+  Device timed{
+      2,  0x20, "timed", {{100, false, 1}, {200, false, 0}, {300, true, 1}, {400, false, 7}},
+      {}, {},   {}};
+  s.devices = {always, timed};
+  struct Case {
+    int64_t at;
+    std::vector<uint32_t> listed_ids;
+    uint32_t timed_status;
+  } cases[] = {
+      {0, {1}, 0},      {99, {1}, 0},  {100, {1, 2}, 1}, {199, {1, 2}, 1},
+      {200, {1, 2}, 0}, {300, {1}, 0}, {399, {1}, 0},    {400, {1, 2}, 7},
+  };
+  for (const Case& c : cases) {
+    std::vector<connected_device_info> listed = devices_at(s, c.at);
+    std::vector<uint32_t> ids;
+    for (const connected_device_info& info : listed) ids.push_back(info.id);
+    EXPECT_EQ(ids, c.listed_ids) << "at " << c.at;
+    EXPECT_EQ(listed[0].status, 1u);
+    EXPECT_EQ(listed[0].reserved, 0u);
+    EXPECT_EQ(listed[0].address, 0x10u);
+    EXPECT_EQ(listed[0].name, "always");
+    if (listed.size() == 2) {
+      EXPECT_EQ(listed[1].status, c.timed_status) << "at " << c.at;
+    }
+  }
+}
+
+TEST(DemoScenarioTest, TwoDevicesStreamingUntilStopped) {
+  Scenario s = demo_scenario();
+  std::vector<connected_device_info> listed = devices_at(s, 0);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, VEKTA_DEVICE_ID);
+  EXPECT_EQ(listed[0].address, 0x1Au);
+  EXPECT_EQ(listed[0].name, "Vekta board (simulated)");
+  EXPECT_EQ(listed[1].id, 0x0B8C0001u);
+  EXPECT_EQ(listed[1].address, 0x2Bu);
+  EXPECT_EQ(listed[1].name, "Touch panel (simulated)");
+  EXPECT_EQ(find_parameter(s, VEKTA_DEVICE_ID, "vekta.method"), 2u);
+  EXPECT_EQ(find_parameter(s, 0x0B8C0001, "vekta.method"), std::nullopt);
+  for (const Device& d : s.devices) {
+    ASSERT_TRUE(d.motion);
+    EXPECT_EQ(d.motion->count, 0u);
+    EXPECT_EQ(d.motion->interval_us, 10000u);
+    EXPECT_TRUE(d.events.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::sim
