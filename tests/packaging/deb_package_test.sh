@@ -1,0 +1,123 @@
+#!/bin/sh
+# Builds the Debian package from a release build in a scratch directory and
+# checks it: its files, its computed dependencies, that it ships no settings
+# file and no conffile, that its programs run from the unpacked tree, and
+# that it installs, removes and purges cleanly (into a scratch root).
+# Usage: deb_package_test.sh SOURCE_DIR SCRATCH_DIR
+set -u
+source_dir=$1
+scratch=$2
+failed=0
+
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+for tool in dpkg-shlibdeps:dpkg-dev file:file readelf:binutils; do
+  if ! command -v "${tool%%:*}" >/dev/null 2>&1; then
+    echo "SKIP: ${tool%%:*} is not installed (Debian package ${tool#*:})"
+    exit 77
+  fi
+done
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+build="$scratch/build"
+{
+  cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCHMARKS=OFF &&
+    cmake --build "$build" &&
+    (cd "$build" && cpack -G DEB)
+} >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; echo "FAIL: building the package"; exit 1; }
+
+set -- "$build"/tolvo_*.deb
+if [ $# != 1 ] || [ ! -f "$1" ]; then
+  echo "FAIL: expected one package, found: $*"
+  exit 1
+fi
+deb=$1
+arch=$(dpkg --print-architecture)
+[ "${deb##*/}" = "tolvo_0.1.0_$arch.deb" ] || fail "package file is ${deb##*/}"
+
+[ "$(dpkg-deb -f "$deb" Package)" = tolvo ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
+  fail "Architecture: $(dpkg-deb -f "$deb" Architecture)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in 'libconfig++9v5' libx11-6 libstdc++6 libc6; do
+  printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -Fxq "$library" ||
+    fail "Depends '$depends' does not name $library"
+done
+
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null)
+[ -n "$unit_dir" ] || unit_dir=/usr/lib/systemd/system
+# Every file and directory of the package, as absolute paths.
+expected=$(sort <<END
+/etc/
+/etc/tolvo/
+$(dir=$unit_dir; while [ "$dir" != / ] && [ -n "$dir" ]; do echo "$dir/"; dir=${dir%/*}; done)
+$unit_dir/tolvo-auto.service
+/usr/
+/usr/bin/
+/usr/bin/tolvo-cli
+/usr/bin/tolvo-sandbox
+/usr/lib/
+/usr/lib/tolvo/
+/usr/lib/tolvo/libtolvo.so
+/usr/share/
+/usr/share/bash-completion/
+/usr/share/bash-completion/completions/
+/usr/share/bash-completion/completions/tolvo-cli
+/usr/share/man/
+/usr/share/man/man1/
+/usr/share/man/man1/tolvo-cli.1.gz
+/usr/share/man/man1/tolvo-sandbox.1.gz
+END
+)
+expected=$(printf '%s\n' "$expected" | sort -u)
+actual=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's/^\.//' | sort -u)
+if [ "$actual" != "$expected" ]; then
+  printf '%s\n' "$expected" >"$scratch/expected"
+  fail "package contents differ:
+$(printf '%s\n' "$actual" | diff "$scratch/expected" -)"
+fi
+for program in tolvo-cli tolvo-sandbox; do
+  mode=$(dpkg-deb -c "$deb" | awk -v path="./usr/bin/$program" '$6 == path { print $1, $2 }')
+  [ "$mode" = "-rwxr-xr-x root/root" ] || fail "$program is packaged as '$mode'"
+done
+control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
+[ "$control_files" = "control md5sums postinst postrm prerm " ] ||
+  fail "control files: $control_files (a conffiles file would make the settings a conffile)"
+
+# The unpacked programs find the private library beside them.
+dpkg-deb -x "$deb" "$scratch/unpacked"
+listing=$(env -i "$scratch/unpacked/usr/bin/tolvo-cli" --list)
+status=$?
+if [ $status != 0 ] || [ "$(printf '%s\n' "$listing" | head -n 1)" != "* Available devices:" ]; then
+  fail "unpacked tolvo-cli --list ($status): $listing"
+fi
+
+# Install, remove and purge in a scratch root. The maintainer scripts run
+# outside a chroot there, with DPKG_ROOT naming the root.
+root="$scratch/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+run_dpkg() {
+  dpkg --root="$root" --log=/dev/null --force-script-chrootless "$@" >>"$scratch/dpkg.log" 2>&1 ||
+    { cat "$scratch/dpkg.log"; fail "dpkg $*"; }
+}
+outside_admin_dir() { (cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/*' | sort); }
+
+run_dpkg --force-depends -i "$deb"
+[ -x "$root/usr/bin/tolvo-cli" ] || fail "dpkg -i installed no tolvo-cli"
+[ -d "$root/etc/tolvo" ] || fail "dpkg -i created no /etc/tolvo"
+# tolvo-cli --auto writes the settings when it stops.
+echo 'version = "2.0";' >"$root/etc/tolvo/settings.conf"
+run_dpkg -r tolvo
+[ "$(outside_admin_dir)" = "$(printf './etc\n./etc/tolvo\n./etc/tolvo/settings.conf')" ] ||
+  fail "after dpkg -r, left: $(outside_admin_dir | tr '\n' ' ')"
+run_dpkg -P tolvo
+[ -z "$(outside_admin_dir)" ] || fail "after dpkg -P, left: $(outside_admin_dir | tr '\n' ' ')"
+
+[ "$failed" = 0 ] && echo "PASS"
+exit $failed

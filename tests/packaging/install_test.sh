@@ -1,0 +1,92 @@
+#!/bin/sh
+# Installs the build tree into a staging directory and checks what lands
+# where: the programs find the simulated libtolvo in its private directory
+# through their RUNPATH, the service unit names the installed tolvo-cli for
+# any prefix, the settings directory exists and holds no file.
+# Usage: install_test.sh BUILD_DIR SCRATCH_DIR SETTINGS_FILE PRIVATE_LIBDIR
+# (PRIVATE_LIBDIR relative to the prefix, e.g. lib/tolvo)
+set -u
+build_dir=$1
+scratch=$2
+settings_file=$3
+private_libdir=$4
+failed=0
+
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+# Installs into $scratch/PREFIX-NAME with the given prefix; prints the stage.
+stage() {
+  dir="$scratch/$2"
+  rm -rf "$dir"
+  DESTDIR="$dir" cmake --install "$build_dir" --prefix "$1" >"$scratch/$2.log" 2>&1 ||
+    { cat "$scratch/$2.log" >&2; return 1; }
+  echo "$dir"
+}
+
+mkdir -p "$scratch"
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null)
+[ -n "$unit_dir" ] || unit_dir=/usr/lib/systemd/system
+settings_dir=${settings_file%/*}
+
+usr=$(stage /usr usr) || { echo "FAIL: cmake --install failed"; exit 1; }
+
+expected=$(sort <<END
+$settings_dir/
+$unit_dir/tolvo-auto.service
+/usr/bin/tolvo-cli
+/usr/bin/tolvo-sandbox
+/usr/$private_libdir/libtolvo.so
+/usr/share/bash-completion/completions/tolvo-cli
+/usr/share/man/man1/tolvo-cli.1.gz
+/usr/share/man/man1/tolvo-sandbox.1.gz
+END
+)
+# Files, and directories that hold nothing.
+actual=$(cd "$usr" && { find . -type f; find . -type d -empty -printf '%p/\n'; } | sed 's/^\.//' | sort)
+[ "$actual" = "$expected" ] || fail "installed files differ:
+$(printf '%s\n' "$expected" >"$scratch/expected"; printf '%s\n' "$actual" | diff "$scratch/expected" -)"
+
+for program in tolvo-cli tolvo-sandbox; do
+  runpath=$(readelf -d "$usr/usr/bin/$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  # Relative to the program, so that the installed tree can move.
+  case $runpath in
+    "\$ORIGIN/"*) ;;
+    *) fail "$program has RUNPATH '$runpath'" ;;
+  esac
+  resolved=$(env -i LD_TRACE_LOADED_OBJECTS=1 "$usr/usr/bin/$program" | awk '$1 == "libtolvo.so" { print $3 }')
+  [ "$(realpath -m "$resolved")" = "$usr/usr/$private_libdir/libtolvo.so" ] ||
+    fail "$program loads libtolvo.so from '$resolved'"
+done
+
+listing=$(env -i "$usr/usr/bin/tolvo-cli" --list)
+status=$?
+[ $status = 0 ] || fail "installed tolvo-cli --list exits with $status"
+[ "$(printf '%s\n' "$listing" | head -n 1)" = "* Available devices:" ] ||
+  fail "installed tolvo-cli --list prints '$listing'"
+
+unit="$usr$unit_dir/tolvo-auto.service"
+[ "$(grep '^ExecStart=' "$unit")" = "ExecStart=/usr/bin/tolvo-cli --auto" ] ||
+  fail "unit for prefix /usr: $(grep '^ExecStart=' "$unit")"
+opt=$(stage /opt/tolvo opt) || { echo "FAIL: cmake --install --prefix /opt/tolvo failed"; exit 1; }
+[ "$(grep '^ExecStart=' "$opt$unit_dir/tolvo-auto.service")" = "ExecStart=/opt/tolvo/bin/tolvo-cli --auto" ] ||
+  fail "unit for prefix /opt/tolvo: $(grep '^ExecStart=' "$opt$unit_dir/tolvo-auto.service")"
+
+# systemd-analyze checks that ExecStart is executable and that the man page
+# named by Documentation= exists: point both into the staging directory.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  mkdir -p "$scratch/verify"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$usr/usr/bin/|" "$unit" >"$scratch/verify/tolvo-auto.service"
+  verdict=$(MANPATH="$usr/usr/share/man" systemd-analyze verify "$scratch/verify/tolvo-auto.service" 2>&1)
+  status=$?
+  if [ $status != 0 ] || [ -n "$verdict" ]; then
+    fail "systemd-analyze verify ($status): $verdict"
+  fi
+else
+  echo "systemd-analyze is not installed: the unit is not verified"
+fi
+
+[ "$failed" = 0 ] && echo "PASS"
+exit $failed

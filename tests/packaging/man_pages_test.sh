@@ -1,0 +1,42 @@
+#!/bin/sh
+# The manual pages render without a warning, and tolvo-cli's page documents
+# every option that tolvo-cli --help lists.
+# Usage: man_pages_test.sh PACKAGING_SOURCE_DIR TOLVO_CLI
+set -u
+pages_dir=$1
+tolvo_cli=$2
+failed=0
+
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+if command -v man >/dev/null 2>&1; then
+  # Only the warnings, which man writes on standard error, are kept.
+  # shellcheck disable=SC2069
+  render_warnings() { MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null; }
+elif command -v groff >/dev/null 2>&1; then
+  render_warnings() { groff -man -ww -z "$1" 2>&1; }
+else
+  echo "SKIP: neither man nor groff is installed"
+  exit 77
+fi
+
+for page in tolvo-cli.1 tolvo-sandbox.1; do
+  warnings=$(render_warnings "$pages_dir/$page")
+  [ -z "$warnings" ] || fail "$page renders with warnings: $warnings"
+done
+
+# An option is documented when it is the tag of a .TP paragraph.
+tags=$(awk 'previous == ".TP" { print } { previous = $0 }' "$pages_dir/tolvo-cli.1")
+options=$("$tolvo_cli" --help | awk '/^--/ { print $1 }')
+[ -n "$options" ] || fail "tolvo-cli --help lists no option"
+for option in $options; do
+  roff_option=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
+  printf '%s\n' "$tags" | grep -Eq "^\.BI? \"?$roff_option( |\"|\$)" ||
+    fail "tolvo-cli.1 documents no option $option"
+done
+
+[ "$failed" = 0 ] && echo "PASS"
+exit $failed
