@@ -1,0 +1,525 @@
+// tolvo-sandbox end to end: the real viewer on a private Xvfb, driven by
+// simulator scenarios, with its window read back pixel by pixel.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/harness/process.h"
+#include "tests/sandbox/xserver.h"
+
+namespace tolvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint32_t kGrey = 0x666666;
+constexpr uint32_t kRed = 0xFF0000;
+constexpr uint32_t kGreen = 0x00FF00;
+constexpr uint32_t kMagenta = 0xFF00FF;
+constexpr int kSize = 600;
+
+// The picture the viewer should show, painted from the known numbers with
+// axis-parallel lines only (X draws those exactly).
+class Canvas {
+ public:
+  Canvas() : image_{kSize, kSize, std::vector<uint32_t>(kSize * kSize, kWhite)} {}
+
+  void hline(int64_t y, int64_t x1, int64_t x2, uint32_t colour) {
+    if (y < 0 || y >= kSize) return;
+    for (int64_t x = std::max<int64_t>(std::min(x1, x2), 0);
+         x <= std::min<int64_t>(std::max(x1, x2), kSize - 1); ++x)
+      set(x, y, colour);
+  }
+  void vline(int64_t x, int64_t y1, int64_t y2, uint32_t colour) {
+    if (x < 0 || x >= kSize) return;
+    for (int64_t y = std::max<int64_t>(std::min(y1, y2), 0);
+         y <= std::min<int64_t>(std::max(y1, y2), kSize - 1); ++y)
+      set(x, y, colour);
+  }
+  // XDrawRectangle's outline: corners (x, y) and (x + width, y + height).
+  void box(int64_t x, int64_t width, uint32_t colour) {
+    const int64_t y = 580, height = 599;
+    hline(y, x, x + width, colour);
+    hline(y + height, x, x + width, colour);
+    vline(x, y, y + height, colour);
+    vline(x + width, y, y + height, colour);
+  }
+  void grid() {
+    vline(200, 0, 599, kGrey);
+    vline(400, 0, 599, kGrey);
+    hline(200, 0, 599, kGrey);
+    hline(400, 0, 599, kGrey);
+  }
+  void crosshair(int64_t x, int64_t y) {
+    vline(x, 0, 599, kRed);
+    hline(y, 0, 599, kRed);
+  }
+  void tick(int64_t x, uint32_t colour) { vline(x, 560, 599, colour); }
+  const Image& image() const { return image_; }
+
+ private:
+  void set(int64_t x, int64_t y, uint32_t colour) {
+    image_.pixels[static_cast<size_t>(y * kSize + x)] = colour;
+  }
+  Image image_;
+};
+
+// "(x, y) is 0xff0000, expected 0x666666" for the first few differences.
+std::string differences(const Image& actual, const Image& expected) {
+  if (actual.width != expected.width || actual.height != expected.height)
+    return "size " + std::to_string(actual.width) + "x" + std::to_string(actual.height);
+  std::string text;
+  int count = 0;
+  char line[96];
+  for (int y = 0; y < actual.height; ++y)
+    for (int x = 0; x < actual.width; ++x) {
+      if (actual.at(x, y) == expected.at(x, y)) continue;
+      if (++count <= 8) {
+        snprintf(line, sizeof line, "(%d, %d) is 0x%06x, expected 0x%06x\n", x, y, actual.at(x, y),
+                 expected.at(x, y));
+        text += line;
+      }
+    }
+  if (count > 8) text += std::to_string(count) + " pixels differ\n";
+  return text;
+}
+
+// True when a pixel of `colour` lies within one pixel of (x, y): X's slanted
+// thin lines may step a pixel either way, and a crossing line may cover one.
+bool near(const Image& image, int x, int y, uint32_t colour) {
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      const int px = x + dx, py = y + dy;
+      if (px >= 0 && py >= 0 && px < image.width && py < image.height && image.at(px, py) == colour)
+        return true;
+    }
+  return false;
+}
+
+std::string device(const char* id, const char* address, const std::string& extra) {
+  return std::string("{ id = ") + id + "; address = " + address + "; name = \"device\";" + extra +
+         " }";
+}
+std::string vekta(const std::string& events, const char* params = "") {
+  return device("0x0B8C000E", "0x1A", std::string(params) + " events = (" + events + ");");
+}
+std::string other(const std::string& events) {
+  return device("0x0B8C0001", "0x2B", " events = (" + events + ");");
+}
+std::string scenario(const std::string& devices) { return "devices = (" + devices + ");\n"; }
+
+std::string pointer(int after, const char* x, const char* y) {
+  return "{ after = " + std::to_string(after) + "; type = 0; x = " + x + "; y = " + y + "; }";
+}
+std::string pointer_words(int after, const char* x_bits, const char* y_bits) {
+  return "{ after = " + std::to_string(after) + "; type = 0; words = [ " + x_bits + ", " + y_bits +
+         ", 0 ]; }";
+}
+std::string data(int after, int kind, const std::string& a, const std::string& b) {
+  return "{ after = " + std::to_string(after) + "; type = 3; kind = " + std::to_string(kind) +
+         "; a = " + a + "; b = " + b + "; }";
+}
+std::string data_words(int after, const char* kind, const char* a, const char* b) {
+  return "{ after = " + std::to_string(after) + "; type = 3; words = [ " + kind + ", " + a + ", " +
+         b + " ]; }";
+}
+std::string plain(int after, int type) {
+  return "{ after = " + std::to_string(after) + "; type = " + std::to_string(type) + "; }";
+}
+std::string events(std::initializer_list<std::string> list) {
+  std::string joined;
+  for (const std::string& e : list) joined += (joined.empty() ? "" : ", ") + e;
+  return joined;
+}
+
+std::vector<std::string> without_clock(const std::vector<std::string>& lines) {
+  std::vector<std::string> stripped;
+  for (const std::string& line : lines) stripped.push_back(strip_clock(line));
+  return stripped;
+}
+
+// The trace without the delivery thread's idle lines, whose place among the
+// main thread's lines is not fixed.
+std::vector<std::string> main_thread_trace(const std::string& path) {
+  std::vector<std::string> lines;
+  for (const std::string& line : without_clock(read_lines(path)))
+    if (line.rfind("idle", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
+struct ViewerRun {
+  ProcessResult result;
+  std::optional<WindowInfo> window;
+  Image image;
+};
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  SandboxTest() : xvfb_(dir_.file("xvfb.log")) {}
+
+  std::string trace_path() const { return dir_.file("trace"); }
+
+  ProcessOptions options(const std::string& scenario_text) {
+    write_file(dir_.file("scenario.cfg"), scenario_text);
+    return ProcessOptions{{TOLVO_SANDBOX},
+                          {{"DISPLAY", xvfb_.display()},
+                           {"TOLVO_SIM_SCENARIO", dir_.file("scenario.cfg")},
+                           {"TOLVO_SIM_TRACE", trace_path()}},
+                          dir_.path()};
+  }
+
+  // Runs the viewer until `ready` appears in the trace (or, when empty, until
+  // its window is up), looks at the window, then stops it with `signo`.
+  ViewerRun run_viewer(const std::string& scenario_text, const std::string& ready = "idle",
+                       int signo = SIGTERM) {
+    ViewerRun run;
+    Process viewer(options(scenario_text));
+    if (!ready.empty()) {
+      EXPECT_TRUE(viewer.wait_for_line(trace_path(), ready, 30s)) << "no " << ready << " line";
+    }
+    XClient client(xvfb_.display());
+    run.window = client.find_window("tolvo-sandbox", 30s);
+    if (run.window) {
+      run.image = client.capture(*run.window);
+      save_png(dir_.file("window.png"), run.image);
+    }
+    viewer.send_signal(signo);
+    run.result = viewer.wait(30s);
+    return run;
+  }
+
+  void expect_image(const ViewerRun& run, const Canvas& expected) {
+    ASSERT_TRUE(run.window) << "no window";
+    const std::string diff = differences(run.image, expected.image());
+    if (!diff.empty()) save_png(dir_.file("expected.png"), expected.image());
+    EXPECT_EQ(diff, "");
+  }
+
+  void expect_clean_exit(const ViewerRun& run) {
+    EXPECT_TRUE(run.result.exited && run.result.exit_status == 0) << describe(run.result);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
+  }
+
+  TestDir dir_;
+  Xvfb xvfb_;
+};
+
+Canvas grid_with_crosshair(int x, int y) {
+  Canvas canvas;
+  canvas.grid();
+  canvas.crosshair(x, y);
+  return canvas;
+}
+
+// Camera marks drawn over `canvas` in the viewer's order: a's tick and box,
+// b's, then the rays, which the caller paints when they are axis-parallel.
+void cameras(Canvas& canvas, int tick_a, int64_t box_a, int64_t width_a, int tick_b, int64_t box_b,
+             int64_t width_b) {
+  canvas.tick(tick_a, kGreen);
+  canvas.box(box_a, width_a, kGreen);
+  canvas.tick(tick_b, kMagenta);
+  canvas.box(box_b, width_b, kMagenta);
+}
+
+// Both rays at 0 degrees run along the top edge; b's, drawn last, covers a's.
+void rays_along_top(Canvas& canvas) {
+  canvas.hline(0, 0, 800, kGreen);
+  canvas.hline(0, -201, 599, kMagenta);
+}
+
+TEST_F(SandboxTest, PointerOfAnotherDeviceDrawsCrosshairAndLogsOtherEvents) {
+  const ViewerRun run = run_viewer(
+      scenario(other(events({pointer(0, "0.5", "0.25"), plain(10, 1), plain(20, 2), plain(30, 7),
+                             data(40, 1, "320", "100"), data(50, 2, "45.0", "45.0")}))));
+  expect_clean_exit(run);
+  // No method line and no table position for a device other than the Vekta
+  // board; key, status and unknown events are logged and draw nothing.
+  EXPECT_EQ(run.result.out,
+            "[Sandbox]:Constructor\nevent: key\nevent: status\nevent: unknown\n"
+            "[Sandbox]:Destructor\n");
+  expect_image(run, grid_with_crosshair(300, 150));
+  EXPECT_EQ(main_thread_trace(trace_path()),
+            (std::vector<std::string>{
+                "init", "set_input_handler program", "update_devices 1", "start 0xb8c0001 0x2b",
+                "stop 0xb8c0001 0x2b delivered=6 dropped=0", "shutdown", "~Core"}));
+}
+
+TEST_F(SandboxTest, WindowAtOriginTitledAndWhiteBeforeAnyPointerEvent) {
+  // No device at all: the window is there all the same, and nothing is
+  // stopped, but the core is shut down.
+  const ViewerRun run = run_viewer(scenario(""), "");
+  expect_clean_exit(run);
+  ASSERT_TRUE(run.window);
+  EXPECT_EQ(run.window->x, 0);
+  EXPECT_EQ(run.window->y, 0);
+  EXPECT_EQ(run.window->width, 600);
+  EXPECT_EQ(run.window->height, 600);
+  EXPECT_EQ(run.window->border_width, 0);
+  expect_image(run, Canvas());
+  EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+  EXPECT_EQ(main_thread_trace(trace_path()),
+            (std::vector<std::string>{"init", "set_input_handler program", "update_devices 0",
+                                      "shutdown", "~Core"}));
+}
+
+TEST_F(SandboxTest, PointerAtOneOneLeavesOnlyTheGrid) {
+  const ViewerRun run = run_viewer(scenario(other(pointer(0, "1.0", "1.0"))));
+  expect_clean_exit(run);
+  Canvas grid;
+  grid.grid();
+  expect_image(run, grid);
+}
+
+TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
+  // A data event of an unknown kind changes nothing; one after the last
+  // pointer event shows nowhere.
+  const ViewerRun run = run_viewer(scenario(vekta(
+      events({data(0, 4, "320", "100"), pointer(10, "0.5", "0.25"), data(20, 1, "320", "320")}),
+      " params = ( { name = \"vekta.method\"; value = 2; } );")));
+  expect_clean_exit(run);
+  EXPECT_EQ(run.result.out,
+            "[Sandbox]:Constructor\nVekta driver is using method: 2\nTable position: 78,29.5\n"
+            "[Sandbox]:Destructor\n");
+  Canvas expected = grid_with_crosshair(300, 150);
+  // Both ticks at column 0; a's box at 0 width 0, b's at 0 width 1.
+  cameras(expected, 0, 0, 0, 0, 0, 1);
+  rays_along_top(expected);
+  expect_image(run, expected);
+  EXPECT_EQ(
+      main_thread_trace(trace_path()),
+      (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
+                                "start 0xb8c000e 0x1a", "get_parameter 0xb8c000e vekta.method 2",
+                                "stop 0xb8c000e 0x1a delivered=3 dropped=0", "shutdown", "~Core"}));
+}
+
+TEST_F(SandboxTest, VektaCameraPositionsWidthsAndRightAngles) {
+  const ViewerRun run =
+      run_viewer(scenario(vekta(events({data(0, 1, "320", "100"), data(0, 3, "64", "10"),
+                                        data(0, 2, "90.0", "90.0"), pointer(10, "0.1", "0.9")}))));
+  expect_clean_exit(run);
+  // No parameter in the scenario: the method stays at its initial 0.
+  EXPECT_EQ(run.result.out,
+            "[Sandbox]:Constructor\nVekta driver is using method: 0\nTable position: 15.6,106.2\n"
+            "[Sandbox]:Destructor\n");
+  Canvas expected = grid_with_crosshair(60, 540);
+  cameras(expected, 300, 269, 60, 93, 89, 9);
+  // At 90 degrees each ray runs down its own side.
+  expected.vline(0, 0, 800, kGreen);
+  expected.vline(599, 0, 800, kMagenta);
+  expect_image(run, expected);
+}
+
+struct RayCase {
+  const char* angle_a;
+  const char* angle_b;
+  int end_ax, end_ay;
+  int end_bx, end_by;
+};
+
+// Short names in test listings instead of the bytes of the case.
+void PrintTo(const RayCase& c, std::ostream* out) { *out << c.angle_a << "/" << c.angle_b; }
+
+class SandboxRayTest : public SandboxTest, public ::testing::WithParamInterface<RayCase> {};
+
+TEST_P(SandboxRayTest, RaysRunFromTheTopCornersToTheirEnds) {
+  const RayCase& c = GetParam();
+  const ViewerRun run = run_viewer(
+      scenario(vekta(events({data(0, 2, c.angle_a, c.angle_b), pointer(10, "0.5", "0.25")}))));
+  expect_clean_exit(run);
+  ASSERT_TRUE(run.window);
+  // Points along each ray, inside the window and away from its corner.
+  for (double f : {0.1, 0.25, 0.4, 0.55, 0.7}) {
+    const int ax = static_cast<int>(f * c.end_ax), ay = static_cast<int>(f * c.end_ay);
+    const int bx = static_cast<int>(599 + f * (c.end_bx - 599)),
+              by = static_cast<int>(f * c.end_by);
+    if (ax < 600 && ay < 600) {
+      EXPECT_TRUE(near(run.image, ax, ay, kGreen)) << "a at " << ax << "," << ay;
+    }
+    if (bx >= 0 && by < 600) {
+      EXPECT_TRUE(near(run.image, bx, by, kMagenta)) << "b at " << bx << "," << by;
+    }
+  }
+  // A ray that ends inside the window stops there.
+  if (c.end_ax < 598 && c.end_ay < 598) {
+    EXPECT_TRUE(near(run.image, c.end_ax, c.end_ay, kGreen));
+    EXPECT_NE(run.image.at(c.end_ax + 2, c.end_ay + 2), kGreen);
+  }
+  if (c.end_bx > 1 && c.end_by < 598) {
+    EXPECT_TRUE(near(run.image, c.end_bx, c.end_by, kMagenta));
+    EXPECT_NE(run.image.at(c.end_bx - 2, c.end_by + 2), kMagenta);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, SandboxRayTest,
+                         ::testing::Values(RayCase{"45.0", "45.0", 565, 565, 33, 565},
+                                           RayCase{"30.0", "60.0", 692, 400, 199, 692}),
+                         [](const ::testing::TestParamInfo<RayCase>& param_info) {
+                           return "A" + std::to_string(std::atoi(param_info.param.angle_a)) + "B" +
+                                  std::to_string(std::atoi(param_info.param.angle_b));
+                         });
+
+// Values far outside the window must not wrap into it through X's 16-bit
+// coordinates, nor be undefined on the way (the suite runs under UBSan).
+struct FarCase {
+  const char* name;
+  bool vekta;
+  std::string events;
+  // What shows besides the grid and, for the Vekta board, the rays along the
+  // top edge: painted by the case.
+  void (*paint)(Canvas&);
+};
+
+void PrintTo(const FarCase& c, std::ostream* out) { *out << c.name; }
+
+class SandboxFarValueTest : public SandboxTest, public ::testing::WithParamInterface<FarCase> {};
+
+TEST_P(SandboxFarValueTest, NothingLandsInsideTheWindow) {
+  const FarCase& c = GetParam();
+  const ViewerRun run = run_viewer(scenario(c.vekta ? vekta(c.events) : other(c.events)));
+  expect_clean_exit(run);
+  Canvas expected;
+  expected.grid();
+  c.paint(expected);
+  if (c.vekta) rays_along_top(expected);
+  expect_image(run, expected);
+}
+
+std::string ToName(const ::testing::TestParamInfo<FarCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SandboxFarValueTest,
+    ::testing::Values(
+        // 109.7266 x 600 is 65836, which 16 bits would wrap to column 300.
+        FarCase{"PointerBeyondSixteenBits", false, pointer(0, "109.7266", "109.7266"),
+                [](Canvas&) {}},
+        FarCase{"PointerHuge", false, pointer(0, "3.0e38", "-3.0e38"), [](Canvas&) {}},
+        // NaN, then +infinity.
+        FarCase{"PointerNotANumber", false, pointer_words(0, "0x7FC00000", "0x7F800000"),
+                [](Canvas&) {}},
+        // Position 70225 puts camera a's tick at 65835 and its box at 65805..65865,
+        // which would wrap to 299 and 269..329.
+        FarCase{
+            "CameraBeyondSixteenBits", true,
+            events({data(0, 1, "70225", "0"), data(0, 3, "64", "2"), pointer(10, "2.0", "2.0")}),
+            [](Canvas& canvas) {
+              canvas.tick(0, kMagenta);
+              canvas.box(0, 1, kMagenta);
+            }},
+        // Camera a at int32's ends: the box lies beyond int32 range on the right,
+        // and far left; its width is negative, so no box at all.
+        FarCase{"CameraAtInt32Limits", true,
+                events({data_words(0, "1", "0x7FFFFFFF", "0x80000000"),
+                        data_words(0, "3", "0x80000000", "0x7FFFFFFF"), pointer(10, "2.0", "2.0")}),
+                // b: position -2^31, width 2^31 - 1: tick and box far left.
+                [](Canvas&) {}},
+        // A box wider than the protocol can carry still spans the window: only its
+        // top edge shows, across the whole row.
+        FarCase{"CameraBoxWiderThanTheWindow", true,
+                events({data(0, 1, "320", "0"), data_words(0, "3", "0x7FFFFFFF", "2"),
+                        pointer(10, "2.0", "2.0")}),
+                [](Canvas& canvas) {
+                  canvas.tick(300, kGreen);
+                  canvas.hline(580, 0, 599, kGreen);
+                  canvas.tick(0, kMagenta);
+                  canvas.box(0, 1, kMagenta);
+                }},
+        FarCase{
+            "CameraNegativeWidth", true,
+            events({data(0, 1, "320", "100"), data(0, 3, "-64", "-10"), pointer(10, "2.0", "2.0")}),
+            [](Canvas& canvas) {
+              canvas.tick(300, kGreen);
+              canvas.tick(93, kMagenta);
+            }}),
+    ToName);
+
+// Angles without a direction draw no ray.
+TEST_F(SandboxTest, AnglesWithoutDirectionDrawNoRay) {
+  const ViewerRun run = run_viewer(scenario(
+      vekta(events({data_words(0, "2", "0x7FC00000", "0xFF800000"), pointer(10, "2.0", "2.0")}))));
+  expect_clean_exit(run);
+  Canvas expected;
+  expected.grid();
+  cameras(expected, 0, 0, 0, 0, 0, 1);
+  expect_image(run, expected);
+}
+
+TEST_F(SandboxTest, OnlyTheFirstOfSeveralDevicesIsStartedAndStopped) {
+  const ViewerRun run = run_viewer(
+      scenario(other(pointer(0, "0.5", "0.5")) + ", " + vekta(pointer(0, "0.1", "0.1"))));
+  expect_clean_exit(run);
+  EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+  EXPECT_EQ(main_thread_trace(trace_path()),
+            (std::vector<std::string>{
+                "init", "set_input_handler program", "update_devices 2", "start 0xb8c0001 0x2b",
+                "stop 0xb8c0001 0x2b delivered=1 dropped=0", "shutdown", "~Core"}));
+}
+
+TEST_F(SandboxTest, DeviceWithIdZeroIsStoppedToo) {
+  const ViewerRun run =
+      run_viewer(scenario(device("0", "0x5", " events = (" + pointer(0, "0.5", "0.5") + ");")));
+  expect_clean_exit(run);
+  EXPECT_EQ(main_thread_trace(trace_path()),
+            (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
+                                      "start 0x0 0x5", "stop 0x0 0x5 delivered=1 dropped=0",
+                                      "shutdown", "~Core"}));
+}
+
+class SandboxSignalTest : public SandboxTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SandboxSignalTest, EachStopSignalEndsTheRunCleanly) {
+  const ViewerRun run = run_viewer(scenario(other(pointer(0, "0.5", "0.5"))), "idle", GetParam());
+  expect_clean_exit(run);
+  EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+  EXPECT_EQ(count_lines(read_lines(trace_path()), "stop 0xb8c0001 0x2b"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGABRT),
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                           return std::string(sigabbrev_np(param_info.param));
+                         });
+
+// Without a display the viewer says so once, starts nothing, shuts the core
+// down and exits with status 1.
+TEST(SandboxNoDisplay, ReportsOnceStartsNothingAndFails) {
+  TestDir dir;
+  write_file(dir.file("scenario.cfg"), scenario(other(pointer(0, "0.5", "0.5"))));
+  struct Case {
+    std::optional<std::string> display;
+    std::string message;
+  };
+  // Display 65000 has no socket and, as a TCP port, no number at all.
+  const Case cases[] = {
+      {std::nullopt, "[Sandbox]:Cannot open display \"\"\n"},
+      {":65000", "[Sandbox]:Cannot open display \":65000\"\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions options{
+        {TOLVO_SANDBOX},
+        {{"TOLVO_SIM_SCENARIO", dir.file("scenario.cfg")}, {"TOLVO_SIM_TRACE", dir.file("trace")}},
+        dir.path()};
+    if (c.display) options.env["DISPLAY"] = *c.display;
+    std::remove(dir.file("trace").c_str());
+    const ProcessResult result = run_process(options, {}, 30s);
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+    EXPECT_EQ(without_clock(read_lines(dir.file("trace"))),
+              (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
+                                        "shutdown", "~Core"}));
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::test

@@ -1,0 +1,241 @@
+#include "tests/sandbox/xserver.h"
+
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tolvo::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void exec_xvfb(int display_fd, const char* log_path) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int log_fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (log_fd >= 0) {
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+  }
+  // dup2 onto itself would keep close-on-exec set.
+  if (display_fd == 3)
+    fcntl(3, F_SETFD, 0);
+  else
+    dup2(display_fd, 3);
+  execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+         "-noreset", static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// Reads the display number that Xvfb writes once it accepts clients.
+std::string read_display_number(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return "";
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[64];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+Xvfb::Xvfb(const std::string& log_path) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+  pid_ = fork();
+  if (pid_ < 0) fail("fork");
+  if (pid_ == 0) exec_xvfb(fds[1], log_path.c_str());
+  close(fds[1]);
+  const std::string number = read_display_number(fds[0], std::chrono::seconds(30));
+  close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start; see " + log_path);
+  display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+XClient::XClient(const std::string& display) {
+  // A window that goes away under a request must fail that request, not the
+  // whole test program.
+  XSetErrorHandler(ignore_x_error);
+  display_ = XOpenDisplay(display.c_str());
+  if (display_ == nullptr) throw std::runtime_error("cannot open display " + display);
+}
+
+XClient::~XClient() { XCloseDisplay(display_); }
+
+std::optional<WindowInfo> XClient::find_window(const std::string& name,
+                                               std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<WindowInfo> found;
+    if (XQueryTree(display_, XDefaultRootWindow(display_), &root_return, &parent, &children,
+                   &count) != 0) {
+      for (unsigned i = 0; i < count && !found; ++i) {
+        char* window_name = nullptr;
+        XWindowAttributes attributes;
+        if (XFetchName(display_, children[i], &window_name) == 0) continue;
+        const bool named = name == window_name;
+        XFree(window_name);
+        if (!named || XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
+        if (attributes.map_state != IsViewable) continue;
+        found = WindowInfo{children[i],
+                           name,
+                           attributes.x,
+                           attributes.y,
+                           attributes.width,
+                           attributes.height,
+                           attributes.border_width};
+      }
+      if (children != nullptr) XFree(children);
+    }
+    if (found || Clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Image XClient::capture_once(const WindowInfo& window) {
+  XSync(display_, False);
+  Image image;
+  XImage* x_image = XGetImage(display_, window.id, 0, 0, static_cast<unsigned>(window.width),
+                              static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+  if (x_image == nullptr) return image;
+  image.width = window.width;
+  image.height = window.height;
+  image.pixels.reserve(static_cast<size_t>(image.width * image.height));
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x)
+      image.pixels.push_back(static_cast<uint32_t>(XGetPixel(x_image, x, y) & 0xFFFFFF));
+  XDestroyImage(x_image);
+  return image;
+}
+
+Image XClient::capture(const WindowInfo& window) {
+  Image image = capture_once(window);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    Image again = capture_once(window);
+    if (again == image) break;
+    image = std::move(again);
+  }
+  return image;
+}
+
+namespace {
+
+uint32_t crc32(const std::string& bytes) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  const std::string typed = std::string(type, 4) + data;
+  out += typed;
+  put_u32(out, crc32(typed));
+}
+
+// A zlib stream of stored (uncompressed) blocks: large, but a screenshot
+// needs no compressor.
+std::string zlib_stored(const std::string& raw) {
+  std::string out = "\x78\x01";
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(raw.size() - at, 65535);
+    const bool last = at + n == raw.size();
+    out.push_back(last ? 1 : 0);
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(~n & 0xFF));
+    out.push_back(static_cast<char>((~n >> 8) & 0xFF));
+    out.append(raw, at, n);
+    at += n;
+  } while (at < raw.size());
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_u32(out, (b << 16) | a);
+  return out;
+}
+
+}  // namespace
+
+void save_png(const std::string& path, const Image& image) {
+  std::string raw;
+  for (int y = 0; y < image.height; ++y) {
+    raw.push_back(0);  // filter: none
+    for (int x = 0; x < image.width; ++x) {
+      const uint32_t p = image.at(x, y);
+      raw.push_back(static_cast<char>(p >> 16));
+      raw.push_back(static_cast<char>((p >> 8) & 0xFF));
+      raw.push_back(static_cast<char>(p & 0xFF));
+    }
+  }
+  std::string header;
+  put_u32(header, static_cast<uint32_t>(image.width));
+  put_u32(header, static_cast<uint32_t>(image.height));
+  header +=
+      std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", zlib_stored(raw));
+  put_chunk(png, "IEND", "");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << png;
+}
+
+}  // namespace tolvo::test

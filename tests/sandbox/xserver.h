@@ -1,0 +1,74 @@
+// An X server of a test's own and a look at the viewer's window on it.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvo::test {
+
+// A private Xvfb with a 1024x768 24-bit screen. It picks its own display
+// number (-displayfd), so that tests running side by side never race for one.
+class Xvfb {
+ public:
+  // Starts the server and waits until it accepts clients; throws when it
+  // cannot. The server's own output goes to `log_path`.
+  explicit Xvfb(const std::string& log_path);
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }  // e.g. ":3"
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Pixels as 0xRRGGBB, row by row.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint32_t> pixels;
+
+  uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y * width + x)]; }
+  bool operator==(const Image&) const = default;
+};
+
+// Where the window sits and what it is called.
+struct WindowInfo {
+  Window id = 0;
+  std::string name;
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  int border_width = 0;
+};
+
+// A client connection to the test's server.
+class XClient {
+ public:
+  explicit XClient(const std::string& display);  // throws when it cannot connect
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  // The first mapped child of the root window with this name.
+  std::optional<WindowInfo> find_window(const std::string& name, std::chrono::milliseconds timeout);
+  // The window's pixels, once two looks a moment apart agree: the viewer's last
+  // requests may still be queued in the server when the test looks.
+  Image capture(const WindowInfo& window);
+
+ private:
+  Display* display_ = nullptr;
+  Image capture_once(const WindowInfo& window);
+};
+
+// Writes an 8-bit RGB PNG, for people to look at.
+void save_png(const std::string& path, const Image& image);
+
+}  // namespace tolvo::test
