@@ -1,0 +1,305 @@
+// Crash consistency of the settings file: tolvo-cli --auto is killed with
+// SIGKILL at random moments while it saves a large table. Whatever the moment,
+// the file must hold exactly the old content or exactly the new one, and a
+// later run must neither read nor trip over what the killed save left behind.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <libconfig.h++>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness/process.h"
+#include "tests/stress/stress_support.h"
+
+namespace tolvo::test {
+namespace {
+
+using std::chrono::milliseconds;
+using Lines = std::vector<std::string>;
+
+constexpr int kEntries = 3000;
+constexpr int kRunsSideBySide = 8;
+
+// A large table as an administrator's file might hold it. Every tenth entry
+// has two parameters, so that the save's echo stays small next to the file.
+std::string large_settings_file() {
+  std::string text = "version = \"2.0\";\ntolvo : {\n  devices = (\n";
+  for (int i = 0; i < kEntries; ++i) {
+    // The Vekta board's entry is one of them; the run's calibration changes it.
+    unsigned id = i == kEntries / 2 ? 0x0B8C000Eu : 0x100000u + static_cast<unsigned>(i);
+    char entry[512];
+    std::snprintf(
+        entry, sizeof entry,
+        "    { id = 0x%X; name = \"Board %d\";\n"
+        "      calibration = [ %d.25, 0.5, 0.0, -1.75, 1.0, 0.0, 0.0, %d.5 ];\n"
+        "      params = ( %s ); }%s\n",
+        id, i, i % 97, i % 13,
+        i % 10 == 0 ? "{ name = \"gain\"; value = 4; }, { name = \"mode\"; value = 1; }" : "",
+        i + 1 < kEntries ? "," : "");
+    text += entry;
+  }
+  return text + "  );\n};\n";
+}
+
+// One device runs, and meanwhile the library's handler changes an existing
+// entry, adds one and sets a parameter of another: the saved table differs
+// from the loaded one.
+const char kCalibratingScenario[] = R"cfg(
+devices = ( { id = 0x0B8C000E; address = 0x1A; name = "Vekta board"; } );
+settings_updates = (
+  { after = 10; id = 0x0B8C000E; name = "Vekta board (calibrated)";
+    calibration = [ 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0 ];
+    params = ( { name = "x.gain"; value = 3; } ); },
+  { after = 20; id = 0x7FFF0001; name = "Added during the run"; },
+  { after = 30; id = 0x100005; params = ( { name = "gain"; value = 9; } ); }
+);
+)cfg";
+
+// Only the load and the save: the stop arrives while init is still delayed,
+// before the loop is entered, and no device is ever listed.
+const char kLoadAndSaveScenario[] = "init_delay_ms = 150;\n";
+
+// Leaves the device time to calibrate: the updates come at most 30 ms after start.
+const milliseconds kRunBeforeStop{300};
+
+// The CLOCK_MONOTONIC stamp of the first trace line starting with `prefix`, in
+// microseconds; -1 when there is none.
+long long stamp_us(const Lines& trace, const std::string& prefix) {
+  Lines found = lines_with_prefix(trace, prefix);
+  if (found.empty()) return -1;
+  size_t at = found.front().rfind(" t=");
+  return at == std::string::npos ? -1 : std::stoll(found.front().substr(at + 3));
+}
+
+// "" when the file parses as libconfig, otherwise why not.
+std::string parse_error(const std::string& path) {
+  libconfig::Config config;
+  try {
+    config.readFile(path.c_str());
+  } catch (const libconfig::ParseException& e) {
+    return std::string("line ") + std::to_string(e.getLine()) + ": " + e.getError();
+  } catch (const libconfig::FileIOException&) {
+    return "cannot read";
+  }
+  return "";
+}
+
+// The names in the settings file's directory other than the file itself.
+Lines strays(const std::string& directory) {
+  Lines names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    if (entry.path().filename() != "settings.conf") names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One working directory with its scenario, trace and settings file.
+struct Workspace {
+  TestDir dir;
+  std::string settings = dir.file("tolvo/settings.conf");
+  std::string trace = dir.file("trace");
+
+  ProcessOptions auto_mode(const std::string& scenario) {
+    std::string scenario_path = dir.file("scenario.cfg");
+    write_file(scenario_path, scenario);
+    std::filesystem::remove(trace);
+    return {{TOLVO_CLI, "--auto"},
+            {{"TOLVO_SIM_SCENARIO", scenario_path},
+             {"TOLVO_SIM_TRACE", trace},
+             {"TOLVO_SIM_TRACE_CLOCK", "1"}},
+            dir.path()};
+  }
+
+  // A run that loads the file and saves it back unchanged.
+  ProcessResult load_and_save() {
+    return run_process(auto_mode(kLoadAndSaveScenario),
+                       {{SIGTERM, milliseconds(0), "init", trace}});
+  }
+
+  // A run that calibrates the device and saves; SIGKILL `kill_after` past the
+  // start of the save, unless that is not set.
+  ProcessResult calibrate(std::optional<milliseconds> kill_after) {
+    std::vector<SignalPlan> plans = {{SIGTERM, kRunBeforeStop, "start", trace}};
+    if (kill_after) plans.push_back({SIGKILL, *kill_after, "get_settings", trace});
+    return run_process(auto_mode(kCalibratingScenario), plans);
+  }
+};
+
+Lines split_lines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string join(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : " ") + line;
+  return text;
+}
+
+// What one save, killed or not, left, and how a later run coped with it.
+struct SaveOutcome {
+  std::optional<milliseconds> kill_after;
+  ProcessResult saving;
+  Lines violations;
+  long long save_us = -1;   // from get_settings to ~InputHandler, when both are traced
+  std::string content;      // the settings file after the save
+  std::string parse_error;  // of that content
+  Lines strays_after_save;
+  ProcessResult later;  // a run that loads and saves the file again
+  std::string content_after_later;
+  Lines strays_after_later;
+};
+
+SaveOutcome calibrate_and_save(const std::string& old_content,
+                               std::optional<milliseconds> kill_after) {
+  Workspace space;
+  write_file(space.settings, old_content);
+  SaveOutcome outcome;
+  outcome.kill_after = kill_after;
+  outcome.saving = space.calibrate(kill_after);
+  Lines trace = read_lines(space.trace);
+  outcome.violations = lines_with_prefix(trace, "violation");
+  long long began = stamp_us(trace, "get_settings");
+  long long ended = stamp_us(trace, "~InputHandler");
+  if (began >= 0 && ended >= began) outcome.save_us = ended - began;
+  outcome.content = read_file(space.settings);
+  outcome.parse_error = parse_error(space.settings);
+  outcome.strays_after_save = strays(space.dir.file("tolvo"));
+  outcome.later = space.load_and_save();
+  outcome.content_after_later = read_file(space.settings);
+  outcome.strays_after_later = strays(space.dir.file("tolvo"));
+  return outcome;
+}
+
+// Runs side by side, one per delay; all have ended when this returns, since
+// gtest records results on the test's own thread only.
+std::vector<SaveOutcome> saves_side_by_side(const std::string& old_content,
+                                            const std::vector<std::optional<milliseconds>>& kills) {
+  std::vector<std::future<SaveOutcome>> runs;
+  for (const auto& kill_after : kills)
+    runs.push_back(std::async(std::launch::async, calibrate_and_save, old_content, kill_after));
+  std::vector<SaveOutcome> outcomes;
+  for (auto& run : runs) outcomes.push_back(run.get());
+  return outcomes;
+}
+
+// A later run reads the settings file alone, saves it back unchanged without
+// failing, and adds no stray files of its own.
+void expect_later_run_unharmed(const SaveOutcome& outcome) {
+  EXPECT_TRUE(outcome.later.exited && outcome.later.exit_status == 0) << describe(outcome.later);
+  EXPECT_EQ(outcome.later.err, "");
+  EXPECT_EQ(outcome.content_after_later, outcome.content);
+  EXPECT_LE(outcome.strays_after_later.size(), outcome.strays_after_save.size())
+      << "after the save: " << join(outcome.strays_after_save)
+      << "; after a later run: " << join(outcome.strays_after_later);
+}
+
+class StressSaveCrash : public ::testing::TestWithParam<int> {};
+
+TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
+  const uint64_t seed = stress_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TOLVO_STRESS_SEED=" + std::to_string(seed) +
+               " reproduces the delays)");
+  std::mt19937_64 random(seed);
+
+  // The old file, as the program itself writes it, so that a run which loads
+  // it and changes nothing writes it back byte for byte.
+  Workspace reference;
+  write_file(reference.settings, large_settings_file());
+  ProcessResult normalised = reference.load_and_save();
+  ASSERT_TRUE(normalised.exited && normalised.exit_status == 0)
+      << describe(normalised) << normalised.err;
+  const std::string old_content = read_file(reference.settings);
+  ASSERT_EQ(parse_error(reference.settings), "");
+
+  // The new content: what completed calibrating runs write, side by side as
+  // the killed ones will run, so that their traces tell how long a save takes
+  // under that load on this machine right now.
+  std::vector<SaveOutcome> completed =
+      saves_side_by_side(old_content, std::vector<std::optional<milliseconds>>(kRunsSideBySide));
+  const std::string new_content = completed.front().content;
+  long long save_us = 0;
+  for (const SaveOutcome& outcome : completed) {
+    ASSERT_TRUE(outcome.saving.exited && outcome.saving.exit_status == 0)
+        << describe(outcome.saving) << outcome.saving.err;
+    ASSERT_EQ(outcome.violations, Lines{});
+    ASSERT_EQ(outcome.parse_error, "");
+    ASSERT_EQ(outcome.content, new_content) << "completed runs saved different tables";
+    ASSERT_EQ(outcome.strays_after_save, Lines{}) << "a completed save left files behind";
+    expect_later_run_unharmed(outcome);
+    ASSERT_GE(outcome.save_us, 0);
+    save_us = std::max(save_us, outcome.save_us);
+  }
+  ASSERT_NE(new_content, old_content) << "the calibration changed nothing";
+
+  // Delays from the start of the save to past the end of the slowest one, so
+  // that kills land before, inside and after the rename.
+  std::uniform_int_distribution<long long> delay_us(0, save_us * 3 / 2 + 2000);
+  std::vector<std::optional<milliseconds>> kills;
+  for (int i = 0; i < kRunsSideBySide; ++i) kills.push_back(milliseconds(delay_us(random) / 1000));
+  std::vector<SaveOutcome> killed = saves_side_by_side(old_content, kills);
+
+  int kept_old = 0, got_new = 0, interrupted = 0;
+  Lines leftovers;
+  for (const SaveOutcome& outcome : killed) {
+    SCOPED_TRACE("SIGKILL " + std::to_string(outcome.kill_after->count()) +
+                 " ms into a save of up to " + std::to_string(save_us / 1000) + " ms; " +
+                 describe(outcome.saving));
+    if (!outcome.saving.exited) ++interrupted;
+    EXPECT_EQ(outcome.violations, Lines{});
+    EXPECT_EQ(outcome.parse_error, "");
+    bool is_old = outcome.content == old_content;
+    bool is_new = outcome.content == new_content;
+    EXPECT_TRUE(is_old || is_new) << "the file holds neither the old nor the new content ("
+                                  << outcome.content.size() << " bytes)";
+    kept_old += is_old;
+    got_new += is_new;
+    for (const std::string& name : outcome.strays_after_save) leftovers.push_back(name);
+    expect_later_run_unharmed(outcome);
+  }
+  // Kills that all came after the program had ended would prove nothing.
+  EXPECT_GT(interrupted, 0) << "no kill landed while the program ran";
+  std::cout << "seed " << seed << ": saves of up to " << save_us / 1000 << " ms; " << interrupted
+            << " of " << kRunsSideBySide << " runs killed; old content kept " << kept_old
+            << ", new content " << got_new << "; left behind by killed saves: "
+            << (leftovers.empty() ? "nothing" : join(leftovers)) << std::endl;
+}
+
+// What a save killed between creating its temporary file and the rename
+// leaves: a partly written file beside the settings file, named as mkostemp
+// names it. A later run must read the settings file alone and save without
+// tripping over it.
+TEST(StressStrayTemporary, IsNeitherReadNorInTheWay) {
+  Workspace space;
+  write_file(space.settings, large_settings_file());
+  ASSERT_TRUE(space.load_and_save().exited);
+  const std::string saved = read_file(space.settings);
+  const std::string stray = space.settings + ".Xy12Zq";
+  write_file(stray, saved.substr(0, saved.size() / 2));
+
+  ProcessResult later = space.load_and_save();
+  EXPECT_TRUE(later.exited && later.exit_status == 0) << describe(later);
+  EXPECT_EQ(later.err, "");
+  EXPECT_EQ(count_lines(split_lines(later.out), "name:"), kEntries);
+  EXPECT_EQ(read_file(space.settings), saved);
+  // Cleaning it up would be as good as leaving it.
+  Lines after = strays(space.dir.file("tolvo"));
+  EXPECT_TRUE(after.empty() || after == Lines{"settings.conf.Xy12Zq"})
+      << "beside the settings file after a later run: " << join(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StressSaveCrash, ::testing::Range(0, 4));
+
+}  // namespace
+}  // namespace tolvo::test

@@ -1,0 +1,22 @@
+// Shared pieces of the stress tests: the seed each case runs with, and the
+// check that a trace starts and stops devices in matching pairs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvo::test {
+
+// The seed of one randomized case: TOLVO_STRESS_SEED when the test's
+// environment sets it (to reproduce a failure), otherwise a fresh one, so that
+// every run explores new timelines. Failures print it.
+uint64_t stress_seed();
+
+// What is wrong with the device runs of a simulator trace: a start while
+// another device runs, a stop of a pair that is not running, a device still
+// running at the end. Empty when every start is closed by a stop of the same
+// pair before the next start.
+std::vector<std::string> device_run_problems(const std::vector<std::string>& trace);
+
+}  // namespace tolvo::test
