@@ -229,7 +229,7 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   std::vector<SaveOutcome> completed =
       saves_side_by_side(old_content, std::vector<std::optional<milliseconds>>(kRunsSideBySide));
   const std::string new_content = completed.front().content;
-  long long save_us = 0;
+  std::vector<long long> save_times;
   for (const SaveOutcome& outcome : completed) {
     ASSERT_TRUE(outcome.saving.exited && outcome.saving.exit_status == 0)
         << describe(outcome.saving) << outcome.saving.err;
@@ -239,22 +239,30 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
     ASSERT_EQ(outcome.strays_after_save, Lines{}) << "a completed save left files behind";
     expect_later_run_unharmed(outcome);
     ASSERT_GE(outcome.save_us, 0);
-    save_us = std::max(save_us, outcome.save_us);
+    save_times.push_back(outcome.save_us);
   }
+  // The median: one save slowed down by the machine's other work must not
+  // stretch every delay past the end of the typical one.
+  std::sort(save_times.begin(), save_times.end());
+  const long long save_us = save_times[save_times.size() / 2];
   ASSERT_NE(new_content, old_content) << "the calibration changed nothing";
 
-  // Delays from the start of the save to past the end of the slowest one, so
-  // that kills land before, inside and after the rename.
-  std::uniform_int_distribution<long long> delay_us(0, save_us * 3 / 2 + 2000);
+  // Delays from the start of the save: half of them within its typical
+  // length, half up to twice that, so that kills land before, inside and
+  // after the rename, and seldom all after the end.
   std::vector<std::optional<milliseconds>> kills;
-  for (int i = 0; i < kRunsSideBySide; ++i) kills.push_back(milliseconds(delay_us(random) / 1000));
+  for (int i = 0; i < kRunsSideBySide; ++i) {
+    long long longest_us = (i % 2 == 0 ? save_us : save_us * 2) + 2000;
+    kills.push_back(
+        milliseconds(std::uniform_int_distribution<long long>(0, longest_us)(random) / 1000));
+  }
   std::vector<SaveOutcome> killed = saves_side_by_side(old_content, kills);
 
   int kept_old = 0, got_new = 0, interrupted = 0;
   Lines leftovers;
   for (const SaveOutcome& outcome : killed) {
     SCOPED_TRACE("SIGKILL " + std::to_string(outcome.kill_after->count()) +
-                 " ms into a save of up to " + std::to_string(save_us / 1000) + " ms; " +
+                 " ms into a save of typically " + std::to_string(save_us / 1000) + " ms; " +
                  describe(outcome.saving));
     if (!outcome.saving.exited) ++interrupted;
     EXPECT_EQ(outcome.violations, Lines{});
@@ -270,9 +278,9 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   }
   // Kills that all came after the program had ended would prove nothing.
   EXPECT_GT(interrupted, 0) << "no kill landed while the program ran";
-  std::cout << "seed " << seed << ": saves of up to " << save_us / 1000 << " ms; " << interrupted
-            << " of " << kRunsSideBySide << " runs killed; old content kept " << kept_old
-            << ", new content " << got_new << "; left behind by killed saves: "
+  std::cout << "seed " << seed << ": saves of typically " << save_us / 1000 << " ms; "
+            << interrupted << " of " << kRunsSideBySide << " runs killed; old content kept "
+            << kept_old << ", new content " << got_new << "; left behind by killed saves: "
             << (leftovers.empty() ? "nothing" : join(leftovers)) << std::endl;
 }
 
