@@ -87,6 +87,9 @@ class Delivery {
 
   // False when the run is told to stop first.
   bool sleep_until(Clock::time_point due) {
+    // A stream with no interval is always due: skip the condition variable,
+    // whose timed wait costs a system call even when the time has passed.
+    if (Clock::now() >= due) return !run_.stopping.load();
     std::unique_lock<std::mutex> lock(run_.mutex);
     return !run_.wake.wait_until(lock, due, [this] { return run_.stop_requested; });
   }
