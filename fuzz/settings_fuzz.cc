@@ -1,0 +1,116 @@
+// libFuzzer target for the settings loader. Every input either loads or is
+// reported; the loader never writes the file; and whatever loads comes back
+// unchanged through a save and a second load.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "settings/device_settings.h"
+#include "settings/settings_file.h"
+
+namespace {
+
+// Scratch files live on tmpfs where there is one: the save syncs its file.
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    pattern += "/tolvo-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch_dir(), ignored);
+    });
+    return pattern;
+  }();
+  return dir;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// One line per entry, with every bit of every value.
+std::string describe(const tolvo::DeviceSettingsMap& table) {
+  std::ostringstream text;
+  text.precision(9);
+  for (const auto& [key, entry] : table) {
+    text << key << " " << entry.id << " [" << entry.name << "]";
+    for (float value : entry.calibration) text << " " << std::hexfloat << value;
+    for (const auto& [name, value] : entry.params) text << " [" << name << "]=" << value;
+    text << "\n";
+  }
+  return text.str();
+}
+
+void reset() {
+  tolvo::device_settings.clear();
+  tolvo::settings_load_failed = false;
+}
+
+void fail(const char* what, const std::string& detail) {
+  fprintf(stderr, "settings_fuzz: %s\n%s\n", what, detail.c_str());
+  abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = scratch_dir() + "/settings.conf";
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << input;
+  }
+  struct stat before {};
+  stat(path.c_str(), &before);
+
+  reset();
+  std::ostringstream printed;
+  std::string error = tolvo::load_settings(path, printed);
+
+  struct stat after {};
+  stat(path.c_str(), &after);
+  if (read_file(path) != input || before.st_ino != after.st_ino ||
+      before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
+      before.st_mtim.tv_sec != after.st_mtim.tv_sec) {
+    fail("the loader changed the file", input);
+  }
+
+  if (!error.empty()) {
+    bool known = error == "* Error parsing config file" ||
+                 error.rfind("* Error reading settings file " + path + ": ", 0) == 0;
+    if (!known || error.find('\n') != std::string::npos) fail("unexpected error line", error);
+    if (!tolvo::device_settings.empty() || !tolvo::settings_load_failed) {
+      fail("a failed load kept settings or left the flag clear", error);
+    }
+    reset();
+    return 0;
+  }
+  if (tolvo::settings_load_failed) fail("a load that succeeded set the flag", input);
+
+  // What loaded must survive a save and a load bit for bit.
+  const std::string loaded = describe(tolvo::device_settings);
+  const std::string copy = scratch_dir() + "/copy.conf";
+  std::ostringstream echoed;
+  std::string save_error = tolvo::save_settings(copy, echoed);
+  if (!save_error.empty()) fail("a loaded table did not save", save_error);
+  tolvo::device_settings.clear();
+  std::string reload_error = tolvo::load_settings(copy, echoed);
+  if (!reload_error.empty())
+    fail("a saved file did not load", reload_error + "\n" + read_file(copy));
+  if (describe(tolvo::device_settings) != loaded) {
+    fail("a round trip changed the table", loaded + "---\n" + describe(tolvo::device_settings));
+  }
+  reset();
+  return 0;
+}
