@@ -136,14 +136,14 @@ void baseline_save(const std::string& path) {
 }
 
 void BM_LoadBaseline(benchmark::State& state) {
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     reset(state);
     baseline_load(scratch().input);
   }
 }
 
 void BM_Load(benchmark::State& state) {
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     reset(state);
     std::string error = tolvo::load_settings(scratch().input);
     if (!error.empty()) state.SkipWithError(error.c_str());
@@ -153,7 +153,7 @@ void BM_Load(benchmark::State& state) {
 void BM_SaveBaseline(benchmark::State& state) {
   const tolvo::DeviceSettingsMap table = make_table();
   std::string path = scratch().dir + "/baseline.conf";
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     reset(state);
     state.PauseTiming();
     tolvo::device_settings = table;
@@ -165,7 +165,7 @@ void BM_SaveBaseline(benchmark::State& state) {
 void BM_Save(benchmark::State& state) {
   const tolvo::DeviceSettingsMap table = make_table();
   std::string path = scratch().dir + "/saved.conf";
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     reset(state);
     state.PauseTiming();
     tolvo::device_settings = table;
@@ -183,6 +183,7 @@ BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Prints as the console reporter does and keeps each benchmark's time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(bool color) : ConsoleReporter(color ? OO_Color : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  RatioReporter reporter;
+  RatioReporter reporter(isatty(report_fd) != 0);
   reporter.SetOutputStream(&report);
   reporter.SetErrorStream(&report);
   benchmark::RunSpecifiedBenchmarks(&reporter);
