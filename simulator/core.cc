@@ -243,11 +243,12 @@ int Core::update_devices(std::vector<connected_device_info>* devices) {
     if (devices) devices->clear();
     return -1;
   }
-  std::this_thread::sleep_for(milliseconds(state_->scenario.update_devices_delay_ms));
-  int64_t since_init =
-      std::chrono::duration_cast<milliseconds>(Clock::now() - state_->init_time).count();
+  // The listing is that of the moment of the call, and its line is written
+  // before the delay, so that a test can tell when a program is inside it.
+  int64_t since_init = std::chrono::duration_cast<milliseconds>(called - state_->init_time).count();
   std::vector<connected_device_info> listed = sim::devices_at(state_->scenario, since_init);
   sim::trace("update_devices " + std::to_string(listed.size()), called);
+  std::this_thread::sleep_for(milliseconds(state_->scenario.update_devices_delay_ms));
   if (!devices) return -1;
   *devices = std::move(listed);
   return 0;

@@ -193,6 +193,32 @@ TEST_F(CoreTest, ListingFollowsThePresenceTimeline) {
   core.shutdown();
 }
 
+// The delays let a test signal a program while it is inside init or
+// update_devices; each line is already written then.
+TEST_F(CoreTest, InitAndUpdateDevicesTakeTheirDelays) {
+  use_scenario(R"(
+    init_delay_ms = 100;
+    update_devices_delay_ms = 1000;
+    devices = ( { id = 1; address = 2; name = "P"; } );
+  )");
+  Core core;
+  Clock::time_point before_init = Clock::now();
+  core.init();
+  EXPECT_GE(Clock::now() - before_init, milliseconds(100));
+  std::vector<connected_device_info> devices;
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    core.update_devices(&devices);
+    returned = true;
+  });
+  EXPECT_TRUE(wait_for_line("update_devices 1"));
+  EXPECT_FALSE(returned);
+  caller.join();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "P");
+  core.shutdown();
+}
+
 // The Vekta board's stream: three camera events before each pointer event.
 TEST_F(CoreTest, NoHandlerCallAfterStopReturnsUnderAnEndlessStream) {
   use_scenario(R"(
