@@ -3,6 +3,7 @@
 // settings file.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -146,6 +147,16 @@ devices = ( { id = 0x1; address = 0x1a; name = "Alpha";
                                             "* Connecting to Alpha"}));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(main_calls(trace_path), expected_calls({"0x1 0x1a", "0x1 0x1a"}, 0, 0));
+
+  // The pass that missed the device and the stop each pause a second before
+  // the list is looked at again.
+  Lines updates = lines_with_prefix(read_lines(trace_path), "update_devices");
+  auto missed = std::find_if(updates.begin(), updates.end(), [](const std::string& line) {
+    return strip_clock(line) == "update_devices 0";
+  });
+  ASSERT_TRUE(missed != updates.end() && missed + 1 != updates.end());
+  EXPECT_GE(stamp_us(*(missed + 1)) - stamp_us(*missed), 1'900'000) << *missed << "\n"
+                                                                    << *(missed + 1);
 }
 
 // Each case is stopped right after the numbered stop of the device.
