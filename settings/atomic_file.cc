@@ -84,7 +84,7 @@ std::string fill_temporary(int fd, std::string_view content, mode_t mode) {
 std::string replace_file(const std::string& path, std::string_view content) {
   std::string directory = directory_of(path);
   mode_t mode = 0644;
-  struct stat old_file;
+  struct stat old_file {};
   if (stat(path.c_str(), &old_file) == 0) {
     mode = old_file.st_mode & 07777;
   } else if (errno == ENOENT) {

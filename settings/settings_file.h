@@ -6,17 +6,20 @@
 
 namespace tolvo {
 
-// Set when the settings file could not be used; a file that failed to load is
-// never rewritten.
+// Set when the settings file could not be used (it failed to parse, is not a
+// valid settings file, or exists but cannot be read); a file that failed to
+// load is never rewritten.
 extern bool settings_load_failed;
 
 // Reads the file at `path` into device_settings, echoing what it reads on
 // `out`. Returns "" when the file was read or does not exist; otherwise the one
-// line (without newline) that the program reports on standard error.
+// line (without newline) that the program reports on standard error, after
+// emptying the table and setting settings_load_failed.
 std::string load_settings(const std::string& path, std::ostream& out = std::cout);
 
 // Writes device_settings to the file at `path`, echoing each parameter on
-// `out`. Returns "" on success; otherwise the one line to report.
+// `out`. The file is replaced whole or not at all. Returns "" on success;
+// otherwise the one line to report, naming the file and what failed.
 std::string save_settings(const std::string& path, std::ostream& out = std::cout);
 
 }  // namespace tolvo
