@@ -24,6 +24,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& display() const { return display_; }  // e.g. ":3"
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
