@@ -101,7 +101,7 @@ class Delivery {
   bool apply_next_update() {
     if (!sleep_until(update_due())) return false;
     {
-      std::lock_guard<std::mutex> lock(sim::registry_mutex());
+      sim::RegistryLock lock;
       if (DeviceSettingsMap* settings = sim::library_settings(run_.slot->handler))
         sim::apply_settings_update(*run_.updates[next_update_], settings);
     }
@@ -118,7 +118,7 @@ class Delivery {
 
   // Hands one event to the registered handler, or drops it when there is none.
   bool hand(const input_event& event, Clock::time_point due) {
-    std::lock_guard<std::mutex> lock(sim::registry_mutex());
+    sim::RegistryLock lock;
     if (run_.stopping.load()) return false;
     last_due_ = due;
     input::BaseInputHandler* handler = run_.slot->handler;
@@ -126,7 +126,10 @@ class Delivery {
       ++run_.dropped;
       return true;
     }
-    handler->on_input_event(event);
+    {
+      sim::HandlerCall call;
+      handler->on_input_event(event);
+    }
     ++run_.delivered;
     last_return_ = Clock::now();
     return true;
@@ -162,6 +165,18 @@ class Delivery {
 
 }  // namespace
 
+namespace {
+
+// A call from a handler runs on a delivery thread, which neither may touch the
+// Core's state, kept by the caller's main thread, nor can wait for its own end.
+bool from_handler(const char* call) {
+  if (!sim::inside_handler_call()) return false;
+  sim::trace(std::string("violation ") + call + " from the input handler");
+  return true;
+}
+
+}  // namespace
+
 struct Core::State {
   sim::Scenario scenario;
   std::string error;  // what init reports, when the environment named a bad file
@@ -172,6 +187,7 @@ struct Core::State {
 
   // Traces the violation of a call made before init or after shutdown.
   bool usable(const char* call) const {
+    if (from_handler(call)) return false;
     if (stage == Stage::initialised) return true;
     sim::trace(std::string("violation ") + call +
                (stage == Stage::constructed ? " before init" : " after shutdown"));
@@ -187,7 +203,7 @@ struct Core::State {
     }
     run->wake.notify_all();
     run->thread.join();
-    std::lock_guard<std::mutex> lock(sim::registry_mutex());
+    sim::RegistryLock lock;
     slot.running.clear();
   }
 };
@@ -200,7 +216,7 @@ Core::Core() : state_(new State) {
   } else if (state_->error.empty()) {
     sim::load_scenario(scenario_path, &state_->scenario, &state_->error);
   }
-  std::lock_guard<std::mutex> lock(sim::registry_mutex());
+  sim::RegistryLock lock;
   sim::add_slot(&state_->slot);
 }
 
@@ -211,7 +227,7 @@ Core::~Core() {
     state_->end_run();
   }
   {
-    std::lock_guard<std::mutex> lock(sim::registry_mutex());
+    sim::RegistryLock lock;
     sim::remove_slot(&state_->slot);
   }
   sim::trace("~Core");
@@ -220,6 +236,7 @@ Core::~Core() {
 
 int Core::init() {
   Clock::time_point called = Clock::now();
+  if (from_handler("init")) return -1;
   if (state_->stage != Stage::constructed) {
     sim::trace("violation init twice");
     return -1;
@@ -256,7 +273,7 @@ int Core::update_devices(std::vector<connected_device_info>* devices) {
 
 int Core::set_input_handler(input::BaseInputHandler* handler) {
   if (!state_->usable("set_input_handler")) return -1;
-  std::lock_guard<std::mutex> lock(sim::registry_mutex());
+  sim::RegistryLock lock;
   state_->slot.handler = handler;
   const char* kind = !handler ? "null" : sim::library_settings(handler) ? "library" : "program";
   sim::trace(std::string("set_input_handler ") + kind);
@@ -284,7 +301,7 @@ int Core::start(unsigned id, unsigned address) {
   run->start = called;
   run->slot = &state_->slot;
   {
-    std::lock_guard<std::mutex> lock(sim::registry_mutex());
+    sim::RegistryLock lock;
     state_->slot.running = run->pair;
   }
   sim::trace("start " + run->pair, called);
@@ -326,6 +343,7 @@ int Core::get_parameter(unsigned id, const char* name, unsigned* value) {
 }
 
 int Core::shutdown() {
+  if (from_handler("shutdown")) return -1;
   if (state_->stage == Stage::constructed) {
     sim::trace("violation shutdown before init");
     return -1;

@@ -374,6 +374,56 @@ TEST_F(CoreTest, SettingsUpdatesReachOnlyTheLibrarysHandler) {
   EXPECT_TRUE(unregistered.get_settings().empty());
 }
 
+// Calls back into the library from the delivery thread.
+class CallingBack final : public input::BaseInputHandler {
+ public:
+  CallingBack(Core* core, input::InputHandler* library) : core_(core), library_(library) {}
+  void on_input_event(input_event) override {
+    core_->stop(1, 2);
+    core_->shutdown();
+    unsigned value = 0;
+    core_->get_parameter(1, "p", &value);
+    library_->get_settings();
+    core_->set_input_handler(this);
+    called_ = true;
+  }
+  void hook_1() override {}
+  void hook_2() override {}
+  void hook_3() override {}
+  bool called() const { return called_; }
+
+ private:
+  Core* core_;
+  input::InputHandler* library_;
+  std::atomic<bool> called_{false};
+};
+
+TEST_F(CoreTest, AHandlerCallingBackIsRefusedWithoutDeadlock) {
+  use_scenario(
+      R"(devices = ( { id = 1; address = 2; name = "P"; events = ( { after = 0; type = 1; } );
+                                params = ( { name = "p"; value = 9; } ); } );)");
+  Core core;
+  input::InputHandler library;
+  CallingBack handler(&core, &library);
+  core.init();
+  core.set_input_handler(&handler);
+  core.start(1, 2);
+  ASSERT_TRUE(eventually([&] { return handler.called(); }));
+  core.stop(1, 2);
+  core.shutdown();
+  std::vector<std::string> lines = trace();
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 9),
+            (std::vector<std::string>{"violation stop from the input handler",
+                                      "violation shutdown from the input handler",
+                                      "violation get_parameter from the input handler",
+                                      "violation get_settings while 0x1 0x2 runs", "get_settings 0",
+                                      "violation set_input_handler from the input handler"}));
+  EXPECT_EQ(lines[9].rfind("idle 0x1 0x2 delivered=1 ", 0), 0u) << lines[9];
+  EXPECT_EQ(lines[10], "stop 0x1 0x2 delivered=1 dropped=0");
+  EXPECT_EQ(lines[11], "shutdown");
+}
+
 TEST_F(CoreTest, ClockStampsEveryLineAndStopWithTheTimeOfTheCall) {
   setenv("TOLVO_SIM_TRACE_CLOCK", "1", 1);
   use_scenario(

@@ -35,13 +35,13 @@ struct InputHandler::State {
 };
 
 InputHandler::InputHandler() : state_(new State) {
-  std::lock_guard<std::mutex> lock(sim::registry_mutex());
+  sim::RegistryLock lock;
   sim::add_library_handler(this, &state_->settings);
 }
 
 InputHandler::~InputHandler() {
   {
-    std::lock_guard<std::mutex> lock(sim::registry_mutex());
+    sim::RegistryLock lock;
     std::string ran = sim::forget_handler(this);
     if (!ran.empty()) sim::trace("violation ~InputHandler while registered and " + ran + " runs");
     sim::remove_library_handler(this);
@@ -58,14 +58,14 @@ void InputHandler::hook_2() {}
 void InputHandler::hook_3() {}
 
 void InputHandler::set_settings(DeviceSettingsMap settings) {
-  std::lock_guard<std::mutex> lock(sim::registry_mutex());
+  sim::RegistryLock lock;
   sim::trace_if_running("set_settings");
   sim::trace("set_settings " + std::to_string(settings.size()));
   state_->settings = std::move(settings);
 }
 
 DeviceSettingsMap InputHandler::get_settings() {
-  std::lock_guard<std::mutex> lock(sim::registry_mutex());
+  sim::RegistryLock lock;
   sim::trace_if_running("get_settings");
   sim::trace("get_settings " + std::to_string(state_->settings.size()));
   return state_->settings;

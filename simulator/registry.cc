@@ -17,12 +17,28 @@ std::map<const input::BaseInputHandler*, DeviceSettingsMap*>& library_handlers()
   return all;
 }
 
+thread_local bool calling_handler = false;
+
 }  // namespace
 
 std::mutex& registry_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+RegistryLock::RegistryLock() : owned_(!calling_handler) {
+  if (owned_) registry_mutex().lock();
+}
+
+RegistryLock::~RegistryLock() {
+  if (owned_) registry_mutex().unlock();
+}
+
+HandlerCall::HandlerCall() { calling_handler = true; }
+
+HandlerCall::~HandlerCall() { calling_handler = false; }
+
+bool inside_handler_call() { return calling_handler; }
 
 void add_slot(HandlerSlot* slot) { slots().push_back(slot); }
 

@@ -24,7 +24,32 @@ struct HandlerSlot {
 
 std::mutex& registry_mutex();
 
-// The rest are called with registry_mutex() held.
+// Takes registry_mutex(), unless this thread holds it already because it is
+// inside a handler call: a handler that calls back into the library then
+// neither deadlocks nor races.
+class RegistryLock {
+ public:
+  RegistryLock();
+  ~RegistryLock();
+  RegistryLock(const RegistryLock&) = delete;
+  RegistryLock& operator=(const RegistryLock&) = delete;
+
+ private:
+  bool owned_;
+};
+
+// Marks this thread, which holds the lock, as inside a handler call.
+class HandlerCall {
+ public:
+  HandlerCall();
+  ~HandlerCall();
+  HandlerCall(const HandlerCall&) = delete;
+  HandlerCall& operator=(const HandlerCall&) = delete;
+};
+
+bool inside_handler_call();
+
+// The rest are called with the registry lock held.
 void add_slot(HandlerSlot* slot);
 void remove_slot(HandlerSlot* slot);
 
