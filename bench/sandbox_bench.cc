@@ -160,7 +160,7 @@ void BM_ViewerAgainstBareXlib(benchmark::State& state) {
   TestDir dir;
   Xvfb xvfb(dir.file("xvfb.log"));
   std::vector<Round> rounds;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     for (int i = 0; i < kRounds; ++i) {
       Round round;
       const double cpu_before = cpu_seconds(xvfb.pid());

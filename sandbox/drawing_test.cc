@@ -154,7 +154,7 @@ TEST(BoxForX, ClampedByEdges) {
       // Far left but wide enough to reach in: its right edge stays where it is.
       {{-3000000000LL, 580, 3000000300LL, 599}, -kFar, kFar + 300},
       // Wider than the protocol can carry: it still spans the whole window.
-      {{-2000000000LL, 580, 4000000000LL, 599}, -kFar, 2 * kFar},
+      {{-2000000000LL, 580, 4000000000LL, 599}, -kFar, int64_t{2} * kFar},
   };
   for (const Case& c : cases) {
     const std::optional<Box> box = box_for_x(c.box);

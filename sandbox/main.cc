@@ -14,7 +14,7 @@ std::atomic<bool> stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(sizeof(stop_requested) == 1);
 
-void request_stop(int) { stop_requested = true; }
+void request_stop(int /*signal*/) { stop_requested = true; }
 
 }  // namespace
 
