@@ -18,8 +18,9 @@
 namespace {
 
 // Scratch files live on tmpfs where there is one: the save syncs its file.
+// Never destroyed, so that the exit handler that removes them can still use it.
 const std::string& scratch_dir() {
-  static const std::string dir = [] {
+  static const std::string& dir = *new std::string([] {
     std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     pattern += "/tolvo-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) abort();
@@ -28,7 +29,7 @@ const std::string& scratch_dir() {
       std::filesystem::remove_all(scratch_dir(), ignored);
     });
     return pattern;
-  }();
+  }());
   return dir;
 }
 
