@@ -490,6 +490,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignalTest, ::testing::Values(SIGTERM, 
                            return std::string(sigabbrev_np(param_info.param));
                          });
 
+// A stop that comes while the core is still starting up takes effect once
+// the set-up is complete: the device is started, then stopped in order.
+TEST_F(SandboxTest, StopDuringSetUpStillTearsDownInOrder) {
+  Process viewer(options("init_delay_ms = 500;\n" + scenario(other(pointer(0, "0.5", "0.5")))));
+  const ProcessResult result = viewer.wait(30s, {SignalPlan{SIGTERM, 100ms, "init", trace_path()}});
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+  const std::vector<std::string> trace = main_thread_trace(trace_path());
+  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
+  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
+  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b", 0), 0u) << trace[4];
+  EXPECT_EQ(trace[5], "shutdown");
+}
+
 // Without a display the viewer says so once, starts nothing, shuts the core
 // down and exits with status 1.
 TEST(SandboxNoDisplay, ReportsOnceStartsNothingAndFails) {
