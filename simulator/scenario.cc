@@ -409,7 +409,9 @@ bool load_scenario(const std::string& path, Scenario* scenario, std::string* err
   try {
     config.readFile(path.c_str());
   } catch (const libconfig::ParseException& e) {
-    *error = path + ":" + std::to_string(e.getLine()) + ": " + e.getError();
+    // An @include'd file reports its own name.
+    std::string file = e.getFile() ? e.getFile() : path;
+    *error = file + ":" + std::to_string(e.getLine()) + ": " + e.getError();
     return false;
   } catch (const libconfig::FileIOException&) {
     *error = path + ": cannot read the scenario file";
