@@ -28,6 +28,8 @@ constexpr uint32_t kRed = 0xFF0000;
 constexpr uint32_t kGreen = 0x00FF00;
 constexpr uint32_t kMagenta = 0xFF00FF;
 constexpr int kSize = 600;
+// Milliseconds after the start by which the viewer has printed its method line.
+constexpr int kAfterMethodLine = 300;
 
 // The picture the viewer should show, painted from the known numbers with
 // axis-parallel lines only (X draws those exactly).
@@ -284,10 +286,13 @@ TEST_F(SandboxTest, PointerAtOneOneLeavesOnlyTheGrid) {
 
 TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
   // A data event of an unknown kind changes nothing; one after the last
-  // pointer event shows nowhere.
-  const ViewerRun run = run_viewer(scenario(vekta(
-      events({data(0, 4, "320", "100"), pointer(10, "0.5", "0.25"), data(20, 1, "320", "320")}),
-      " params = ( { name = \"vekta.method\"; value = 2; } );")));
+  // pointer event shows nowhere. The device delivers from its start on, and
+  // the method line follows the start, so the first printing event comes a
+  // while later.
+  const ViewerRun run = run_viewer(
+      scenario(vekta(events({data(0, 4, "320", "100"), pointer(kAfterMethodLine, "0.5", "0.25"),
+                             data(kAfterMethodLine + 10, 1, "320", "320")}),
+                     " params = ( { name = \"vekta.method\"; value = 2; } );")));
   expect_clean_exit(run);
   EXPECT_EQ(run.result.out,
             "[Sandbox]:Constructor\nVekta driver is using method: 2\nTable position: 78,29.5\n"
@@ -305,9 +310,9 @@ TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
 }
 
 TEST_F(SandboxTest, VektaCameraPositionsWidthsAndRightAngles) {
-  const ViewerRun run =
-      run_viewer(scenario(vekta(events({data(0, 1, "320", "100"), data(0, 3, "64", "10"),
-                                        data(0, 2, "90.0", "90.0"), pointer(10, "0.1", "0.9")}))));
+  const ViewerRun run = run_viewer(scenario(
+      vekta(events({data(0, 1, "320", "100"), data(0, 3, "64", "10"), data(0, 2, "90.0", "90.0"),
+                    pointer(kAfterMethodLine, "0.1", "0.9")}))));
   expect_clean_exit(run);
   // No parameter in the scenario: the method stays at its initial 0.
   EXPECT_EQ(run.result.out,
