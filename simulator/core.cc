@@ -1,6 +1,8 @@
 // The simulated Core: lists the scenario's devices and, between start and
 // stop, delivers a device's scripted events and motion stream to the
 // registered handler on a thread of its own per run.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +165,18 @@ class Delivery {
   }
 };
 
+// Delivery threads block every signal, so that a program's stop signal reaches
+// one of its own threads and never one that is about to end with its run.
+std::thread start_delivery(Run& run) {
+  sigset_t all_signals;
+  sigset_t previous;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+  std::thread thread{Delivery(run)};
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
 }  // namespace
 
 namespace {
@@ -306,7 +320,7 @@ int Core::start(unsigned id, unsigned address) {
   }
   sim::trace("start " + run->pair, called);
   if (!has_events(*run)) sim::trace("idle " + run->pair + " delivered=0 elapsed_us=0");
-  run->thread = std::thread(Delivery(*run));
+  run->thread = start_delivery(*run);
   state_->run = std::move(run);
   return 0;
 }
