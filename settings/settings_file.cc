@@ -1,7 +1,8 @@
 #include "settings/settings_file.h"
 
+#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -187,9 +188,47 @@ std::string read_error(const std::string& path, int error_number) {
   return read_error(path, std::strerror(error_number));
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
+// Reads the file at `path` into `text`; returns 0 or the errno of what failed.
+// The file is read here rather than by libconfig, whose scanner ends the whole
+// process when a read fails.
+int read_whole_file(const std::string& path, std::string& text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error_number = errno;  // a directory in place of the file fails here
+      close(fd);
+      return error_number;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return 0;
+}
+
+// Parses `text` as readFile would, NUL bytes included (a comment may hold
+// them), which readString's C string cannot. Throws libconfig's ParseException;
+// returns the errno of a failure to set up the parse, or 0.
+int parse(libconfig::Config& config, std::string& text) {
+  if (text.empty()) {
+    config.readString("");
+    return 0;
+  }
+  FILE* memory = fmemopen(text.data(), text.size(), "r");
+  if (memory == nullptr) return errno;
+  try {
+    config.read(memory);
+  } catch (...) {
+    std::fclose(memory);
+    throw;
+  }
+  std::fclose(memory);
+  return 0;
+}
 
 // Renders the table as libconfig text, echoing each parameter on `out`.
 // Returns "" or what is wrong with the table.
@@ -244,28 +283,19 @@ std::string render_settings(std::string& text, std::ostream& out) {
 
 std::string load_settings(const std::string& path, std::ostream& out) {
   libconfig::Config config;
+  std::string text;
+  int read_errno = read_whole_file(path, text);
   // Only a missing file means "no settings yet"; one that exists but cannot be
   // read must not be replaced by an empty one later.
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-  if (file == nullptr) {
-    if (errno == ENOENT) return "";
-    return load_failed(read_error(path, errno));
-  }
-  // fopen opens a directory for reading; reading it then fails.
-  struct stat status {};
-  if (fstat(fileno(file.get()), &status) != 0) return load_failed(read_error(path, errno));
-  if (S_ISDIR(status.st_mode)) return load_failed(read_error(path, EISDIR));
+  if (read_errno == ENOENT) return "";
+  if (read_errno != 0) return load_failed(read_error(path, read_errno));
 
-  errno = 0;
   try {
-    config.read(file.get());
+    read_errno = parse(config, text);
   } catch (const libconfig::ParseException&) {
     return load_failed("* Error parsing config file");
   }
-  // libconfig takes a read error for the end of the file.
-  if (std::ferror(file.get()) != 0) return load_failed(read_error(path, errno != 0 ? errno : EIO));
-  file.reset();
-
+  if (read_errno != 0) return load_failed(read_error(path, read_errno));
   std::string error = read_settings(config, out);
   if (!error.empty()) return load_failed(read_error(path, error));
   return "";

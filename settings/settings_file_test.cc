@@ -260,6 +260,20 @@ TEST_F(SettingsFileTest, ADirectoryInPlaceOfTheFileIsReported) {
   EXPECT_TRUE(device_settings.empty());
 }
 
+TEST_F(SettingsFileTest, AReadErrorIsReported) {
+  // Reading /proc/self/mem from its start fails with EIO; libconfig's own
+  // reader would end the process there.
+  path_ = "/proc/self/mem";
+  EXPECT_EQ(load(), "* Error reading settings file /proc/self/mem: Input/output error");
+  EXPECT_TRUE(settings_load_failed);
+}
+
+TEST_F(SettingsFileTest, NulBytesAreParsedAsLibconfigReadsThem) {
+  using namespace std::string_literals;
+  EXPECT_EQ(load_text(file_with("") + "# a comment with \0 in it\n"s), "");
+  EXPECT_EQ(load_text(file_with("") + "\0 tolvo = 5;"s), "* Error parsing config file");
+}
+
 // Root reads any file, so a child gives up root before it tries.
 TEST_F(SettingsFileTest, AFileWithoutReadAccessIsReported) {
   write_file(path_, kExample);
