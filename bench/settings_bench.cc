@@ -69,12 +69,18 @@ void reset(benchmark::State& state) {
   state.ResumeTiming();
 }
 
+// One write and one flush per line: the least that each flushed line costs.
+void print_line(const std::string& line) {
+  std::cout << line << '\n';
+  std::cout.flush();
+}
+
 // The plain reader: no checks beyond what libconfig does itself.
 void baseline_load(const std::string& path) {
   libconfig::Config config;
   config.readFile(path.c_str());
   std::string version = config.lookup("version");
-  if (version != "2.0") std::cout << "Warning: Unknown format version: " << version << std::endl;
+  if (version != "2.0") print_line("Warning: Unknown format version: " + version);
   const Setting& devices = config.lookup("tolvo.devices");
   for (int index = 0; index < devices.getLength(); ++index) {
     const Setting& device = devices[index];
@@ -86,15 +92,15 @@ void baseline_load(const std::string& path) {
     entry.name = name;
     const Setting& calibration = device["calibration"];
     for (int k = 0; k < 8; ++k) entry.calibration[static_cast<size_t>(k)] = calibration[k];
-    std::cout << "name:" << name << std::endl;
+    print_line("name:" + name);
     const Setting& params = device["params"];
-    std::cout << "params: " << params.getLength() << std::endl;
+    print_line("params: " + std::to_string(params.getLength()));
     for (int p = 0; p < params.getLength(); ++p) {
       std::string param_name;
       unsigned value = 0;
       params[p].lookupValue("name", param_name);
       params[p].lookupValue("value", value);
-      std::cout << "* " << param_name << ":" << value << std::endl;
+      print_line("* " + param_name + ":" + std::to_string(value));
       entry.params[param_name] = value;
     }
   }
@@ -116,7 +122,7 @@ void baseline_save(const std::string& path) {
     for (float value : entry.calibration) calibration.add(Setting::TypeFloat) = value;
     Setting& params = device.add("params", Setting::TypeList);
     for (const auto& [name, value] : entry.params) {
-      std::cout << "* name:" << name << " value:" << value << std::endl;
+      print_line("* name:" + name + " value:" + std::to_string(value));
       Setting& param = params.add(Setting::TypeGroup);
       param.add("name", Setting::TypeString) = name;
       param.add("value", Setting::TypeInt) = static_cast<int>(value);
@@ -175,19 +181,29 @@ void BM_Save(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_LoadBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Five rounds each, compared by their medians: the machines are shared and noisy.
+void configure(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+}
 
-// Prints as the console reporter does and keeps each benchmark's time.
+BENCHMARK(BM_LoadBaseline)->Apply(configure);
+BENCHMARK(BM_Load)->Apply(configure);
+BENCHMARK(BM_SaveBaseline)->Apply(configure);
+BENCHMARK(BM_Save)->Apply(configure);
+
+// Prints as the console reporter does and keeps each benchmark's median time.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   explicit RatioReporter(bool color) : ConsoleReporter(color ? OO_Color : OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (!run.error_occurred) times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (!run.error_occurred && run.aggregate_name == "median") {
+        times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
     }
   }
   std::map<std::string, double> times;
