@@ -269,7 +269,10 @@ std::string render_settings(std::string& text, std::ostream& out) {
   char* buffer = nullptr;
   size_t size = 0;
   FILE* memory = open_memstream(&buffer, &size);
-  if (memory == nullptr) return std::string("cannot render the settings: ") + std::strerror(errno);
+  if (memory == nullptr) {
+    int error_number = errno;
+    return std::string("cannot render the settings: ") + std::strerror(error_number);
+  }
   config.write(memory);
   bool failed = std::ferror(memory) != 0;
   if (std::fclose(memory) != 0) failed = true;
