@@ -122,15 +122,42 @@ struct Workspace {
   // A run that loads the file and saves it back unchanged.
   ProcessResult load_and_save() {
     return run_process(auto_mode(kLoadAndSaveScenario),
-                       {{SIGTERM, milliseconds(0), "init", trace}});
+                       {{SIGTERM, milliseconds(0), "init", trace}, resent(SIGTERM, "init")});
   }
 
-  // A run that calibrates the device and saves; SIGKILL `kill_after` past the
-  // start of the save, unless that is not set.
-  ProcessResult calibrate(std::optional<milliseconds> kill_after) {
-    std::vector<SignalPlan> plans = {{SIGTERM, kRunBeforeStop, "start", trace}};
-    if (kill_after) plans.push_back({SIGKILL, *kill_after, "get_settings", trace});
+  // The stop request once more, well after the first. Under ThreadSanitizer on
+  // a busy machine a signal that arrives while init sleeps is now and then
+  // lost; a second one ends the run as the first should have. The signal
+  // storms test the stop itself.
+  SignalPlan resent(int signo, const std::string& line) const {
+    return {signo, milliseconds(3000), line, trace};
+  }
+
+  // A run that calibrates the device and saves, killed `kill` into the save
+  // when that is set.
+  ProcessResult calibrate(std::optional<milliseconds> kill) {
+    std::vector<SignalPlan> plans = {{SIGTERM, kRunBeforeStop, "start", trace},
+                                     resent(SIGTERM, "start")};
+    if (kill) plans.push_back({SIGKILL, *kill, "get_settings", trace});
     return run_process(auto_mode(kCalibratingScenario), plans);
+  }
+
+  // The same, killed `fraction` of the way into the save as this run's own
+  // load predicts it: the save takes `save_per_load` times as long as the
+  // load. Both scale with the table and with how busy the machine is at the
+  // moment, which a figure measured in other runs would not follow.
+  ProcessResult calibrate_and_kill(double fraction, double save_per_load, milliseconds* kill) {
+    Process process(auto_mode(kCalibratingScenario));
+    std::vector<SignalPlan> plans = {{SIGTERM, kRunBeforeStop, "start", trace},
+                                     resent(SIGTERM, "start")};
+    if (process.wait_for_line(trace, "set_input_handler", milliseconds(20000))) {
+      Lines so_far = read_lines(trace);
+      long long load_us = stamp_us(so_far, "set_input_handler") - stamp_us(so_far, "init");
+      *kill = milliseconds(
+          static_cast<long long>(fraction * save_per_load * static_cast<double>(load_us)) / 1000);
+      plans.push_back({SIGKILL, *kill, "get_settings", trace});
+    }
+    return process.wait(milliseconds(20000), plans);
   }
 };
 
@@ -149,10 +176,11 @@ std::string join(const Lines& lines) {
 
 // What one save, killed or not, left, and how a later run coped with it.
 struct SaveOutcome {
-  std::optional<milliseconds> kill_after;
+  std::optional<milliseconds> kill;  // how far into the save SIGKILL came
   ProcessResult saving;
   Lines violations;
-  long long save_us = -1;   // from get_settings to ~InputHandler, when both are traced
+  long long load_us = -1;   // from init to set_input_handler: the settings load
+  long long save_us = -1;   // from get_settings to ~InputHandler: the save
   std::string content;      // the settings file after the save
   std::string parse_error;  // of that content
   Lines strays_after_save;
@@ -161,18 +189,27 @@ struct SaveOutcome {
   Lines strays_after_later;
 };
 
-SaveOutcome calibrate_and_save(const std::string& old_content,
-                               std::optional<milliseconds> kill_after) {
+// Kills the save `fraction` of the way in when that is set.
+SaveOutcome calibrate_and_save(const std::string& old_content, std::optional<double> fraction,
+                               double save_per_load) {
   Workspace space;
   write_file(space.settings, old_content);
   SaveOutcome outcome;
-  outcome.kill_after = kill_after;
-  outcome.saving = space.calibrate(kill_after);
+  if (fraction) {
+    milliseconds kill{-1};
+    outcome.saving = space.calibrate_and_kill(*fraction, save_per_load, &kill);
+    if (kill.count() >= 0) outcome.kill = kill;
+  } else {
+    outcome.saving = space.calibrate(std::nullopt);
+  }
   Lines trace = read_lines(space.trace);
   outcome.violations = lines_with_prefix(trace, "violation");
+  long long init = stamp_us(trace, "init");
+  long long loaded = stamp_us(trace, "set_input_handler");
   long long began = stamp_us(trace, "get_settings");
   long long ended = stamp_us(trace, "~InputHandler");
-  if (began >= 0 && ended >= began) outcome.save_us = ended - began;
+  if (init >= 0 && loaded > init) outcome.load_us = loaded - init;
+  if (began >= 0 && ended > began) outcome.save_us = ended - began;
   outcome.content = read_file(space.settings);
   outcome.parse_error = parse_error(space.settings);
   outcome.strays_after_save = strays(space.dir.file("tolvo"));
@@ -182,13 +219,15 @@ SaveOutcome calibrate_and_save(const std::string& old_content,
   return outcome;
 }
 
-// Runs side by side, one per delay; all have ended when this returns, since
-// gtest records results on the test's own thread only.
+// Runs side by side, one per kill fraction; all have ended when this returns,
+// since gtest records results on the test's own thread only.
 std::vector<SaveOutcome> saves_side_by_side(const std::string& old_content,
-                                            const std::vector<std::optional<milliseconds>>& kills) {
+                                            const std::vector<std::optional<double>>& fractions,
+                                            double save_per_load) {
   std::vector<std::future<SaveOutcome>> runs;
-  for (const auto& kill_after : kills)
-    runs.push_back(std::async(std::launch::async, calibrate_and_save, old_content, kill_after));
+  for (const auto& fraction : fractions)
+    runs.push_back(
+        std::async(std::launch::async, calibrate_and_save, old_content, fraction, save_per_load));
   std::vector<SaveOutcome> outcomes;
   for (auto& run : runs) outcomes.push_back(run.get());
   return outcomes;
@@ -224,12 +263,12 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   ASSERT_EQ(parse_error(reference.settings), "");
 
   // The new content: what completed calibrating runs write, side by side as
-  // the killed ones will run, so that their traces tell how long a save takes
-  // under that load on this machine right now.
+  // the killed ones will run. Their traces tell how long a save takes next to
+  // the load of the same table.
   std::vector<SaveOutcome> completed =
-      saves_side_by_side(old_content, std::vector<std::optional<milliseconds>>(kRunsSideBySide));
+      saves_side_by_side(old_content, std::vector<std::optional<double>>(kRunsSideBySide), 0);
   const std::string new_content = completed.front().content;
-  std::vector<long long> save_times;
+  std::vector<double> save_per_load;
   for (const SaveOutcome& outcome : completed) {
     ASSERT_TRUE(outcome.saving.exited && outcome.saving.exit_status == 0)
         << describe(outcome.saving) << outcome.saving.err;
@@ -238,32 +277,30 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
     ASSERT_EQ(outcome.content, new_content) << "completed runs saved different tables";
     ASSERT_EQ(outcome.strays_after_save, Lines{}) << "a completed save left files behind";
     expect_later_run_unharmed(outcome);
-    ASSERT_GE(outcome.save_us, 0);
-    save_times.push_back(outcome.save_us);
+    ASSERT_GT(outcome.load_us, 0);
+    ASSERT_GT(outcome.save_us, 0);
+    save_per_load.push_back(static_cast<double>(outcome.save_us) /
+                            static_cast<double>(outcome.load_us));
   }
-  // The median: one save slowed down by the machine's other work must not
-  // stretch every delay past the end of the typical one.
-  std::sort(save_times.begin(), save_times.end());
-  const long long save_us = save_times[save_times.size() / 2];
   ASSERT_NE(new_content, old_content) << "the calibration changed nothing";
+  // The median: one run slowed down by the machine's other work must not
+  // stretch every delay.
+  std::sort(save_per_load.begin(), save_per_load.end());
+  const double ratio = save_per_load[save_per_load.size() / 2];
 
-  // Delays from the start of the save: half of them within its typical
-  // length, half up to twice that, so that kills land before, inside and
-  // after the rename, and seldom all after the end.
-  std::vector<std::optional<milliseconds>> kills;
-  for (int i = 0; i < kRunsSideBySide; ++i) {
-    long long longest_us = (i % 2 == 0 ? save_us : save_us * 2) + 2000;
-    kills.push_back(
-        milliseconds(std::uniform_int_distribution<long long>(0, longest_us)(random) / 1000));
-  }
-  std::vector<SaveOutcome> killed = saves_side_by_side(old_content, kills);
+  // Half of the kills within the expected save, half up to twice as far, so
+  // that they land before, inside and after the rename, and seldom all after
+  // the end.
+  std::vector<std::optional<double>> fractions;
+  for (int i = 0; i < kRunsSideBySide; ++i)
+    fractions.push_back(std::uniform_real_distribution<double>(0, i % 2 == 0 ? 1 : 2)(random));
+  std::vector<SaveOutcome> killed = saves_side_by_side(old_content, fractions, ratio);
 
   int kept_old = 0, got_new = 0, interrupted = 0;
   Lines leftovers;
   for (const SaveOutcome& outcome : killed) {
-    SCOPED_TRACE("SIGKILL " + std::to_string(outcome.kill_after->count()) +
-                 " ms into a save of typically " + std::to_string(save_us / 1000) + " ms; " +
-                 describe(outcome.saving));
+    SCOPED_TRACE("SIGKILL " + (outcome.kill ? std::to_string(outcome.kill->count()) : "?") +
+                 " ms into the save; " + describe(outcome.saving));
     if (!outcome.saving.exited) ++interrupted;
     EXPECT_EQ(outcome.violations, Lines{});
     EXPECT_EQ(outcome.parse_error, "");
@@ -278,9 +315,9 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   }
   // Kills that all came after the program had ended would prove nothing.
   EXPECT_GT(interrupted, 0) << "no kill landed while the program ran";
-  std::cout << "seed " << seed << ": saves of typically " << save_us / 1000 << " ms; "
-            << interrupted << " of " << kRunsSideBySide << " runs killed; old content kept "
-            << kept_old << ", new content " << got_new << "; left behind by killed saves: "
+  std::cout << "seed " << seed << ": a save takes " << ratio << " times the load; " << interrupted
+            << " of " << kRunsSideBySide << " runs killed; old content kept " << kept_old
+            << ", new content " << got_new << "; left behind by killed saves: "
             << (leftovers.empty() ? "nothing" : join(leftovers)) << std::endl;
 }
 
