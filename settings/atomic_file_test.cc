@@ -15,13 +15,13 @@ namespace {
 using test::list_dir;
 using test::mode_of;
 using test::read_file;
-using test::ScratchDir;
+using test::TestDir;
 using test::write_file;
 using Names = std::vector<std::string>;
 
 TEST(ReplaceFile, ReplacesContentAndKeepsPermissions) {
-  ScratchDir dir;
-  std::string path = dir / "settings.conf";
+  TestDir dir;
+  std::string path = dir.file("settings.conf");
   write_file(path, "a much longer old content than the new one\n");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
 
@@ -32,20 +32,20 @@ TEST(ReplaceFile, ReplacesContentAndKeepsPermissions) {
 }
 
 TEST(ReplaceFile, NewFileGets0644AndMissingDirectoriesAre0755) {
-  ScratchDir dir;
+  TestDir dir;
   mode_t old_mask = umask(077);  // the modes are given exactly, whatever the umask
-  std::string error = replace_file(dir / "a/b/settings.conf", "x");
+  std::string error = replace_file(dir.file("a/b/settings.conf"), "x");
   umask(old_mask);
 
   EXPECT_EQ(error, "");
-  EXPECT_EQ(read_file(dir / "a/b/settings.conf"), "x");
-  EXPECT_EQ(mode_of(dir / "a/b/settings.conf"), 0644);
-  EXPECT_EQ(mode_of(dir / "a"), 0755);
-  EXPECT_EQ(mode_of(dir / "a/b"), 0755);
+  EXPECT_EQ(read_file(dir.file("a/b/settings.conf")), "x");
+  EXPECT_EQ(mode_of(dir.file("a/b/settings.conf")), 0644);
+  EXPECT_EQ(mode_of(dir.file("a")), 0755);
+  EXPECT_EQ(mode_of(dir.file("a/b")), 0755);
 }
 
 TEST(ReplaceFile, BareNameIsInTheWorkingDirectory) {
-  ScratchDir dir;
+  TestDir dir;
   char old_cwd[4096];
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -53,7 +53,7 @@ TEST(ReplaceFile, BareNameIsInTheWorkingDirectory) {
   ASSERT_EQ(chdir(old_cwd), 0);
 
   EXPECT_EQ(error, "");
-  EXPECT_EQ(read_file(dir / "settings.conf"), "x");
+  EXPECT_EQ(read_file(dir.file("settings.conf")), "x");
 }
 
 TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {
@@ -62,34 +62,34 @@ TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {
     std::string path;  // relative to the scratch directory
     std::string error;
   };
-  ScratchDir dir;
-  write_file(dir / "plain", "old");
-  ASSERT_EQ(mkdir((dir / "settings.conf").c_str(), 0755), 0);
+  TestDir dir;
+  write_file(dir.file("plain"), "old");
+  ASSERT_EQ(mkdir((dir.file("settings.conf")).c_str(), 0755), 0);
   const Case cases[] = {
       {"a directory in place of the file", "settings.conf",
        "cannot replace the file: Is a directory"},
       {"a file in place of the directory", "plain/settings.conf",
-       "cannot create a temporary file in " + (dir / "plain") + ": Not a directory"},
+       "cannot create a temporary file in " + (dir.file("plain")) + ": Not a directory"},
       {"a file in place of a missing directory's parent", "plain/sub/settings.conf",
-       "cannot create a temporary file in " + (dir / "plain/sub") + ": Not a directory"},
+       "cannot create a temporary file in " + (dir.file("plain/sub")) + ": Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(replace_file(dir / c.path, "new"), c.error);
+    EXPECT_EQ(replace_file(dir.file(c.path), "new"), c.error);
     EXPECT_EQ(list_dir(dir.path()), (Names{"plain", "settings.conf"}));
-    EXPECT_EQ(read_file(dir / "plain"), "old");
-    EXPECT_TRUE(list_dir(dir / "settings.conf").empty());
+    EXPECT_EQ(read_file(dir.file("plain")), "old");
+    EXPECT_TRUE(list_dir(dir.file("settings.conf")).empty());
   }
 }
 
 // A full disk, for real: a tiny tmpfs in a mount namespace of a child's own.
 TEST(ReplaceFile, FullDiskKeepsTheOldFile) {
-  ScratchDir dir;
+  TestDir dir;
   test::ChildResult result = test::run_in_child(true, [&] {
     if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
       return std::string("mount failed: ") + std::strerror(errno);
     }
-    std::string path = dir / "settings.conf";
+    std::string path = dir.file("settings.conf");
     write_file(path, "old settings\n");
     std::string error = replace_file(path, std::string(64 * 1024, 'x'));
     return error + "|" + read_file(path) + "|" + std::to_string(list_dir(dir.path()).size());
@@ -100,8 +100,8 @@ TEST(ReplaceFile, FullDiskKeepsTheOldFile) {
 
 // Root ignores mode bits, so the directory is made read-only by a bind mount.
 TEST(ReplaceFile, ReadOnlyDirectory) {
-  ScratchDir dir;
-  std::string path = dir / "settings.conf";
+  TestDir dir;
+  std::string path = dir.file("settings.conf");
   write_file(path, "old settings\n");
   test::ChildResult result = test::run_in_child(true, [&] {
     if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -109,12 +109,12 @@ TEST(ReplaceFile, ReadOnlyDirectory) {
             0) {
       return std::string("mount failed: ") + std::strerror(errno);
     }
-    return replace_file(path, "new") + "|" + replace_file(dir / "sub/settings.conf", "new");
+    return replace_file(path, "new") + "|" + replace_file(dir.file("sub/settings.conf"), "new");
   });
   if (!result.skipped.empty()) GTEST_SKIP() << "no private mount namespace: " << result.skipped;
   EXPECT_EQ(result.value, "cannot create a temporary file in " + dir.path() +
-                              ": Read-only file system|cannot create directory " + (dir / "sub") +
-                              ": Read-only file system");
+                              ": Read-only file system|cannot create directory " +
+                              (dir.file("sub")) + ": Read-only file system");
   EXPECT_EQ(read_file(path), "old settings\n");
   EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf"});
 }

@@ -17,7 +17,7 @@ namespace tolvo {
 namespace {
 
 using test::read_file;
-using test::ScratchDir;
+using test::TestDir;
 using test::write_file;
 
 // One line per entry, so that a failed comparison shows what differs.
@@ -67,8 +67,8 @@ class SettingsFileTest : public ::testing::Test {
     return result;
   }
 
-  ScratchDir dir_;
-  std::string path_ = dir_ / "settings.conf";
+  TestDir dir_;
+  std::string path_ = dir_.file("settings.conf");
   std::string printed;
 };
 
@@ -239,15 +239,15 @@ TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
 TEST_F(SettingsFileTest, OnlyAMissingFileMeansNoSettings) {
   device_settings[1].name = "kept";
   EXPECT_EQ(load(), "");
-  path_ = dir_ / "missing/settings.conf";
+  path_ = dir_.file("missing/settings.conf");
   EXPECT_EQ(load(), "");
   EXPECT_EQ(printed, "");
   EXPECT_EQ(device_settings.size(), 1u);
   EXPECT_FALSE(settings_load_failed);
 
   // Something in the way of the path.
-  write_file(dir_ / "plain", "");
-  path_ = dir_ / "plain/settings.conf";
+  write_file(dir_.file("plain"), "");
+  path_ = dir_.file("plain/settings.conf");
   EXPECT_EQ(load(), "* Error reading settings file " + path_ + ": Not a directory");
   EXPECT_TRUE(device_settings.empty());
   EXPECT_TRUE(settings_load_failed);

@@ -17,28 +17,6 @@
 
 namespace tolvo::test {
 
-ScratchDir::ScratchDir() {
-  char name[] = "/tmp/tolvo-settings-XXXXXX";
-  if (mkdtemp(name) == nullptr) throw std::runtime_error(std::strerror(errno));
-  path_ = name;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "driver/tolvo.h"
-#include "simulator/test_dir.h"
+#include "tests/harness/process.h"
 
 namespace tolvo {
 namespace {
@@ -77,7 +77,7 @@ int64_t trailing_number(const std::string& line, const std::string& key) {
 
 class CoreTest : public ::testing::Test {
  protected:
-  sim::TestDir dir_;
+  test::TestDir dir_;
   std::string trace_path_ = dir_.file("trace");
 
   void SetUp() override {
@@ -96,7 +96,7 @@ class CoreTest : public ::testing::Test {
     std::ofstream(path) << text;
     setenv("TOLVO_SIM_SCENARIO", path.c_str(), 1);
   }
-  std::vector<std::string> trace() { return sim::read_lines(trace_path_); }
+  std::vector<std::string> trace() { return test::read_lines(trace_path_); }
   std::string trace_line(const std::string& prefix) {
     for (const std::string& line : trace())
       if (line.rfind(prefix, 0) == 0) return line;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "simulator/test_dir.h"
 #include "simulator/trace.h"
+#include "tests/harness/process.h"
 
 namespace tolvo::sim {
 namespace {
+
+using test::read_lines;
+using test::TestDir;
 
 TEST(SettingsUpdateTest, CreatesReplacesAndSetsParamsOneByOne) {
   DeviceSettingsMap settings;

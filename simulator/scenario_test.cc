@@ -5,10 +5,12 @@
 #include <cstring>
 #include <fstream>
 
-#include "simulator/test_dir.h"
+#include "tests/harness/process.h"
 
 namespace tolvo::sim {
 namespace {
+
+using test::TestDir;
 
 float float_of(int32_t bits) {
   float value;
