@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
-#include <libconfig.h++>
 #include <random>
 #include <sstream>
 #include <string>
@@ -78,19 +77,6 @@ long long stamp_us(const Lines& trace, const std::string& prefix) {
   if (found.empty()) return -1;
   size_t at = found.front().rfind(" t=");
   return at == std::string::npos ? -1 : std::stoll(found.front().substr(at + 3));
-}
-
-// "" when the file parses as libconfig, otherwise why not.
-std::string parse_error(const std::string& path) {
-  libconfig::Config config;
-  try {
-    config.readFile(path.c_str());
-  } catch (const libconfig::ParseException& e) {
-    return std::string("line ") + std::to_string(e.getLine()) + ": " + e.getError();
-  } catch (const libconfig::FileIOException&) {
-    return "cannot read";
-  }
-  return "";
 }
 
 // The names in the settings file's directory other than the file itself.
@@ -211,7 +197,7 @@ SaveOutcome calibrate_and_save(const std::string& old_content, std::optional<dou
   if (init >= 0 && loaded > init) outcome.load_us = loaded - init;
   if (began >= 0 && ended > began) outcome.save_us = ended - began;
   outcome.content = read_file(space.settings);
-  outcome.parse_error = parse_error(space.settings);
+  outcome.parse_error = libconfig_parse_error(space.settings);
   outcome.strays_after_save = strays(space.dir.file("tolvo"));
   outcome.later = space.load_and_save();
   outcome.content_after_later = read_file(space.settings);
@@ -260,7 +246,7 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   ASSERT_TRUE(normalised.exited && normalised.exit_status == 0)
       << describe(normalised) << normalised.err;
   const std::string old_content = read_file(reference.settings);
-  ASSERT_EQ(parse_error(reference.settings), "");
+  ASSERT_EQ(libconfig_parse_error(reference.settings), "");
 
   // The new content: what completed calibrating runs write, side by side as
   // the killed ones will run. Their traces tell how long a save takes next to

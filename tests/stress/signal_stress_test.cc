@@ -239,6 +239,7 @@ StormRun random_run(Random& random, Target target) {
 struct Outcome {
   ProcessResult result;
   Lines trace;
+  std::string settings_error;  // of the settings file after the run
 };
 
 Outcome execute(StormRun run) {
@@ -256,6 +257,7 @@ Outcome execute(StormRun run) {
       {run.argv, {{"TOLVO_SIM_SCENARIO", scenario}, {"TOLVO_SIM_TRACE", trace}}, dir.path()},
       run.signals, milliseconds(30000));
   outcome.trace = read_lines(trace);
+  outcome.settings_error = libconfig_parse_error(dir.file("tolvo/settings.conf"));
   return outcome;
 }
 
@@ -295,6 +297,8 @@ TEST_P(StressSignalStorm, EndsCleanlyWhateverTheMoment) {
     // It got to the orderly end: the core shut down and deleted.
     EXPECT_EQ(count_lines(outcome.trace, "shutdown"), 1);
     EXPECT_EQ(count_lines(outcome.trace, "~Core"), 1);
+    // Saved whole, whatever the storm; --run leaves the file as it was.
+    EXPECT_EQ(outcome.settings_error, "");
     if (runs[i].target != Target::run) {
       EXPECT_EQ(count_lines(outcome.trace, "get_settings"), 1);
       EXPECT_EQ(count_lines(outcome.trace, "~InputHandler"), 1);

@@ -1,6 +1,7 @@
 #include "tests/stress/stress_support.h"
 
 #include <cstdlib>
+#include <libconfig.h++>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -12,6 +13,18 @@ uint64_t stress_seed() {
   if (text != nullptr && *text != '\0') return std::strtoull(text, nullptr, 0);
   std::random_device entropy;
   return (uint64_t{entropy()} << 32) | entropy();
+}
+
+std::string libconfig_parse_error(const std::string& path) {
+  libconfig::Config config;
+  try {
+    config.readFile(path.c_str());
+  } catch (const libconfig::ParseException& e) {
+    return "line " + std::to_string(e.getLine()) + ": " + e.getError();
+  } catch (const libconfig::FileIOException&) {
+    return "cannot read " + path;
+  }
+  return "";
 }
 
 namespace {

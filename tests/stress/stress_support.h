@@ -1,5 +1,6 @@
-// Shared pieces of the stress tests: the seed each case runs with, and the
-// check that a trace starts and stops devices in matching pairs.
+// Shared pieces of the stress tests: the seed each case runs with, whether a
+// settings file parses, and the check that a trace starts and stops devices
+// in matching pairs.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@ namespace tolvo::test {
 // environment sets it (to reproduce a failure), otherwise a fresh one, so that
 // every run explores new timelines. Failures print it.
 uint64_t stress_seed();
+
+// "" when the file parses as libconfig syntax, otherwise why not.
+std::string libconfig_parse_error(const std::string& path);
 
 // What is wrong with the device runs of a simulator trace: a start while
 // another device runs, a stop of a pair that is not running, a device still
