@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,8 @@ TEST(CliRun, FlushesItsLinesBeforeWaiting) {
   Process process(cli.options({"--run", "2b"}));
   ASSERT_TRUE(process.wait_for_line(cli.trace_path(), "start ", milliseconds(10000)));
   EXPECT_EQ(process.out_so_far(), "* Device found!\n* Device to run:b8c0001:\n");
+  // As stop_once_running: not in the very moment of the start.
+  std::this_thread::sleep_for(milliseconds(100));
   process.send_signal(SIGTERM);
   expect_clean_exit(process.wait(milliseconds(10000)));
   EXPECT_EQ(count_lines(read_lines(cli.trace_path()), "stop 0xb8c0001 0x2b "), 1);
