@@ -108,24 +108,21 @@ struct Workspace {
   // A run that loads the file and saves it back unchanged.
   ProcessResult load_and_save() {
     return run_process(auto_mode(kLoadAndSaveScenario),
-                       {{SIGTERM, milliseconds(0), "init", trace}, resent(SIGTERM, "init")});
+                       {{SIGTERM, milliseconds(0), "init", trace}, resent("init")});
   }
 
   // The stop request once more, well after the first. Under ThreadSanitizer on
   // a busy machine a signal that arrives while init sleeps is now and then
   // lost; a second one ends the run as the first should have. The signal
   // storms test the stop itself.
-  SignalPlan resent(int signo, const std::string& line) const {
-    return {signo, milliseconds(3000), line, trace};
+  SignalPlan resent(const std::string& line) const {
+    return {SIGTERM, milliseconds(3000), line, trace};
   }
 
-  // A run that calibrates the device and saves, killed `kill` into the save
-  // when that is set.
-  ProcessResult calibrate(std::optional<milliseconds> kill) {
-    std::vector<SignalPlan> plans = {{SIGTERM, kRunBeforeStop, "start", trace},
-                                     resent(SIGTERM, "start")};
-    if (kill) plans.push_back({SIGKILL, *kill, "get_settings", trace});
-    return run_process(auto_mode(kCalibratingScenario), plans);
+  // A run that calibrates the device and saves.
+  ProcessResult calibrate() {
+    return run_process(auto_mode(kCalibratingScenario),
+                       {{SIGTERM, kRunBeforeStop, "start", trace}, resent("start")});
   }
 
   // The same, killed `fraction` of the way into the save as this run's own
@@ -134,8 +131,7 @@ struct Workspace {
   // moment, which a figure measured in other runs would not follow.
   ProcessResult calibrate_and_kill(double fraction, double save_per_load, milliseconds* kill) {
     Process process(auto_mode(kCalibratingScenario));
-    std::vector<SignalPlan> plans = {{SIGTERM, kRunBeforeStop, "start", trace},
-                                     resent(SIGTERM, "start")};
+    std::vector<SignalPlan> plans = {{SIGTERM, kRunBeforeStop, "start", trace}, resent("start")};
     if (process.wait_for_line(trace, "set_input_handler", milliseconds(20000))) {
       Lines so_far = read_lines(trace);
       long long load_us = stamp_us(so_far, "set_input_handler") - stamp_us(so_far, "init");
@@ -186,7 +182,7 @@ SaveOutcome calibrate_and_save(const std::string& old_content, std::optional<dou
     outcome.saving = space.calibrate_and_kill(*fraction, save_per_load, &kill);
     if (kill.count() >= 0) outcome.kill = kill;
   } else {
-    outcome.saving = space.calibrate(std::nullopt);
+    outcome.saving = space.calibrate();
   }
   Lines trace = read_lines(space.trace);
   outcome.violations = lines_with_prefix(trace, "violation");
