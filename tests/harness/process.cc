@@ -146,7 +146,25 @@ Process::~Process() {
 }
 
 void Process::send_signal(int signo) {
-  if (!wait_status_) kill(pid_, signo);
+  if (!wait_status_) kill_child(signo);
+}
+
+void Process::kill_child(int signo) {
+  kill(pid_, signo);
+  if (signo == SIGINT || signo == SIGTERM || signo == SIGABRT) {
+    last_stop_ = signo;
+    last_stop_at_ = Clock::now();
+  }
+}
+
+// ThreadSanitizer runs a signal handler only at the thread's next intercepted
+// call, and under load it now and then never runs it: in such a build a stop
+// that has not ended the child within two seconds goes out again. Elsewhere no
+// signal is lost, and every test stands on its first one.
+void Process::resend_lost_stop() {
+#if defined(__SANITIZE_THREAD__)
+  if (last_stop_ != 0 && Clock::now() - last_stop_at_ >= milliseconds(2000)) kill_child(last_stop_);
+#endif
 }
 
 const std::string& Process::out_so_far() {
@@ -201,6 +219,7 @@ bool Process::wait_for_line(const std::string& path, const std::string& prefix,
     bool ended = reap();
     if (count_lines(read_lines(path), prefix) >= occurrence) return true;
     if (ended || Clock::now() >= deadline) return false;
+    resend_lost_stop();
     drain(milliseconds(std::min(5, ms_until(deadline))));
   }
 }
@@ -231,10 +250,11 @@ ProcessResult Process::wait(milliseconds timeout, const std::vector<SignalPlan>&
       if (!due[i] && count_lines(read_lines(plan.trace_path), plan.trace_line) >= plan.occurrence)
         due[i] = Clock::now() + plan.delay;
       if (due[i] && Clock::now() >= *due[i]) {
-        kill(pid_, plan.signo);
+        kill_child(plan.signo);
         sent[i] = true;
       }
     }
+    resend_lost_stop();
     drain(milliseconds(std::min(5, ms_until(deadline))));
   }
   finish(false);

@@ -68,10 +68,15 @@ class Process {
   int err_fd_ = -1;
   std::string out_, err_;
   std::optional<int> wait_status_;  // set once the child is reaped
+  // The last stop signal sent and when, for resend_lost_stop.
+  int last_stop_ = 0;
+  std::chrono::steady_clock::time_point last_stop_at_;
   std::optional<ProcessResult> result_;
 
   // Reads what the pipes hold, waiting up to `max_wait` for the first bytes.
   void drain(milliseconds max_wait);
+  void kill_child(int signo);
+  void resend_lost_stop();
   // Reaps the child if it has ended; true once it has.
   bool reap();
   // After the child has ended: reads the pipes to their end.
