@@ -1,5 +1,6 @@
 #include "settings/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,27 @@ std::string fill_temporary(int fd, std::string_view content, mode_t mode) {
   return error;
 }
 
+// The temporary files are named "<file>.tmp-XXXXXX". A save that was killed
+// before its rename leaves one behind; the next save removes such leftovers,
+// so that repeated crashes do not pile them up. Best effort: a leftover that
+// cannot be removed is harmless, since nothing ever reads it.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr size_t kTemporaryRandomChars = 6;
+
+void remove_leftover_temporaries(const std::string& directory, const std::string& file_name) {
+  DIR* entries = opendir(directory.c_str());
+  if (entries == nullptr) return;
+  const std::string prefix = file_name + std::string(kTemporaryInfix);
+  while (const dirent* entry = readdir(entries)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTemporaryRandomChars || !name.starts_with(prefix)) continue;
+    std::string leftover = directory + "/" + std::string(name);
+    struct stat status {};
+    if (lstat(leftover.c_str(), &status) == 0 && S_ISREG(status.st_mode)) unlink(leftover.c_str());
+  }
+  closedir(entries);
+}
+
 }  // namespace
 
 std::string replace_file(const std::string& path, std::string_view content) {
@@ -92,7 +114,8 @@ std::string replace_file(const std::string& path, std::string_view content) {
     if (!error.empty()) return error;
   }
 
-  std::string temporary = path + ".XXXXXX";
+  remove_leftover_temporaries(directory, path.substr(path.find_last_of('/') + 1));
+  std::string temporary = path + std::string(kTemporaryInfix) + "XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return failure("cannot create a temporary file in", directory);
 

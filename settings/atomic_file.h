@@ -12,7 +12,8 @@ namespace tolvo {
 // bits; a new one gets 0644, and missing directories are created with 0755.
 // Returns "" on success; otherwise what failed and why, e.g.
 // "cannot write: No space left on device". On failure `path` is unchanged and
-// no temporary file is left behind.
+// no temporary file is left behind; a leftover "<path>.tmp-XXXXXX" of an
+// earlier save that was killed is removed.
 std::string replace_file(const std::string& path, std::string_view content);
 
 }  // namespace tolvo

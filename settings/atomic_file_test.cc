@@ -31,6 +31,23 @@ TEST(ReplaceFile, ReplacesContentAndKeepsPermissions) {
   EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf"});
 }
 
+// A save killed before its rename leaves its temporary file; the next save
+// removes it, and only it.
+TEST(ReplaceFile, RemovesTheLeftoverOfAKilledSave) {
+  TestDir dir;
+  std::string path = dir.file("settings.conf");
+  write_file(path + ".tmp-Ab12Cd", "half a");
+  for (const char* look_alike : {".tmp-Ab12C", ".tmp-Ab12Cde", ".backup", ".XyZ123"})
+    write_file(path + look_alike, "kept");
+  ASSERT_EQ(mkdir((path + ".tmp-dir123").c_str(), 0755), 0);
+
+  EXPECT_EQ(replace_file(path, "new\n"), "");
+  EXPECT_EQ(read_file(path), "new\n");
+  EXPECT_EQ(list_dir(dir.path()), (Names{"settings.conf", "settings.conf.XyZ123",
+                                         "settings.conf.backup", "settings.conf.tmp-Ab12C",
+                                         "settings.conf.tmp-Ab12Cde", "settings.conf.tmp-dir123"}));
+}
+
 TEST(ReplaceFile, NewFileGets0644AndMissingDirectoriesAre0755) {
   TestDir dir;
   mode_t old_mask = umask(077);  // the modes are given exactly, whatever the umask

@@ -304,26 +304,23 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
 }
 
 // What a save killed between creating its temporary file and the rename
-// leaves: a partly written file beside the settings file, named as mkostemp
-// names it. A later run must read the settings file alone and save without
-// tripping over it.
+// leaves: a partly written file beside the settings file. A later run must
+// read the settings file alone, save without tripping over it, and remove it;
+// a file that merely looks alike stays.
 TEST(StressStrayTemporary, IsNeitherReadNorInTheWay) {
   Workspace space;
   write_file(space.settings, large_settings_file());
   ASSERT_TRUE(space.load_and_save().exited);
   const std::string saved = read_file(space.settings);
-  const std::string stray = space.settings + ".Xy12Zq";
-  write_file(stray, saved.substr(0, saved.size() / 2));
+  write_file(space.settings + ".tmp-Xy12Zq", saved.substr(0, saved.size() / 2));
+  write_file(space.settings + ".backup", "kept");
 
   ProcessResult later = space.load_and_save();
   EXPECT_TRUE(later.exited && later.exit_status == 0) << describe(later);
   EXPECT_EQ(later.err, "");
   EXPECT_EQ(count_lines(split_lines(later.out), "name:"), kEntries);
   EXPECT_EQ(read_file(space.settings), saved);
-  // Cleaning it up would be as good as leaving it.
-  Lines after = strays(space.dir.file("tolvo"));
-  EXPECT_TRUE(after.empty() || after == Lines{"settings.conf.Xy12Zq"})
-      << "beside the settings file after a later run: " << join(after);
+  EXPECT_EQ(strays(space.dir.file("tolvo")), Lines{"settings.conf.backup"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, StressSaveCrash, ::testing::Range(0, 4));
