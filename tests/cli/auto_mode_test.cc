@@ -370,7 +370,7 @@ TEST_P(AutoModeUnwritable, ReportsTheFailedSaveAndKeepsTheOldFile) {
   std::string script = std::string(GetParam().prepare) +
                        // timeout passes the stop on, and ends a program that a failed
                        // test left running.
-                       " && { timeout 60 \"$0\" --auto & echo $! > cli.pid; wait $!; status=$?;"
+                       " && { timeout -k 5 60 \"$0\" --auto & echo $! > cli.pid; wait $!; status=$?;"
                        " ls -A tolvo > after.list; cat tolvo/settings.conf > after.conf;"
                        " exit $status; }";
   Process shell(options(huge_name_scenario(),
