@@ -64,6 +64,14 @@ int64_t elapsed_us(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<microseconds>(to - from).count();
 }
 
+// `ms` after `start`. A scenario may write times that the clock's nanoseconds
+// cannot hold; they mean "not before stop", never a time wrapped into the past.
+Clock::time_point after_start(Clock::time_point start, int64_t ms) {
+  auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - start);
+  if (ms >= room.count()) return Clock::time_point::max();
+  return start + milliseconds(ms);
+}
+
 // The delivery thread of one run.
 class Delivery {
  public:
@@ -97,7 +105,7 @@ class Delivery {
   }
 
   Clock::time_point update_due() const {
-    return run_.start + milliseconds(run_.updates[next_update_]->after_ms);
+    return after_start(run_.start, run_.updates[next_update_]->after_ms);
   }
 
   bool apply_next_update() {
@@ -144,7 +152,7 @@ class Delivery {
     Clock::time_point due = run_.start;
     for (const sim::ScriptedEvent& scripted : run_.device->events) {
       // Each no sooner than its `after`, and never before the previous one.
-      due = std::max(run_.start + milliseconds(scripted.after_ms), Clock::now());
+      due = std::max(after_start(run_.start, scripted.after_ms), Clock::now());
       if (!wait_for(due) || !hand(scripted.event, due)) return false;
     }
     if (!run_.device->motion) return true;

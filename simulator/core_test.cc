@@ -306,6 +306,29 @@ TEST_F(CoreTest, StopEndsAWaitForALateEvent) {
   EXPECT_EQ(trace_line("stop "), "stop 0x1 0x2 delivered=0 dropped=0");
 }
 
+// Times too far off for the clock's nanoseconds mean "never", not a time that
+// wrapped into the past.
+TEST_F(CoreTest, EventsAndUpdatesBeyondTheClocksRangeNeverFallDue) {
+  use_scenario(R"(
+    devices = ( { id = 1; address = 2; name = "Panel";
+                  events = ( { after = 10000000000000L; type = 1; } ); } );
+    settings_updates = ( { after = 9223372036854775807L; id = 1; name = "Wrapped"; } );
+  )");
+  Core core;
+  core.init();
+  input::InputHandler library;
+  core.start(1, 2);
+  std::this_thread::sleep_for(milliseconds(50));
+  core.stop(1, 2);
+  core.set_input_handler(&library);
+  core.start(1, 2);
+  std::this_thread::sleep_for(milliseconds(50));
+  core.stop(1, 2);
+  core.shutdown();
+  EXPECT_EQ(trace_line("stop "), "stop 0x1 0x2 delivered=0 dropped=0");
+  EXPECT_TRUE(library.get_settings().empty());
+}
+
 TEST_F(CoreTest, ReplacedHandlerIsNeverCalledAgain) {
   use_scenario(R"(
     devices = ( { id = 1; address = 2; name = "Panel"; motion = { count = 0; interval_us = 0; }; } );
