@@ -59,14 +59,20 @@ bool literal_fits(const std::string& literal) {
   return value <= static_cast<uint64_t>(kMax32);
 }
 
+// libconfig's own limit on nested @include files.
+constexpr int kMaxIncludeDepth = 10;
+
 // libconfig 1.5 keeps only the low 32 bits of a plain integer literal that
 // does not fit them (4294967296 reads as 0), so such literals are found in the
-// text before it is parsed. Returns the first one and its line, or "".
-std::string find_oversized_literal(const std::string& text, int* line) {
+// text before it is parsed, and in the files it includes, in reading order.
+// Returns false with `error` naming the file and line of the first one.
+bool check_literals(const std::string& path, const std::string& text, int depth,
+                    std::string* error) {
   int current_line = 1;
   size_t n = text.size();
   auto at = [&](size_t k) { return k < n ? text[k] : '\0'; };
   auto is_digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  bool include_named = false;  // the last word was @include: the string names a file
   size_t i = 0;
   while (i < n) {
     char c = text[i];
@@ -80,18 +86,31 @@ std::string find_oversized_literal(const std::string& text, int* line) {
       while (i < n && !(text[i] == '*' && at(i + 1) == '/')) current_line += text[i++] == '\n';
       i += 2;
     } else if (c == '"') {
+      std::string content;
       ++i;
       while (i < n && text[i] != '"') {
         if (text[i] == '\\') ++i;
         if (at(i) == '\n') ++current_line;
+        if (i < n) content += text[i];
         ++i;
       }
       ++i;
+      // A file that cannot be read is libconfig's to report.
+      std::string included;
+      std::string ignored;
+      if (include_named && depth < kMaxIncludeDepth &&
+          read_whole_file(content, &included, &ignored) &&
+          !check_literals(content, included, depth + 1, error))
+        return false;
+      include_named = false;
     } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '*' || c == '@') {
+      size_t start = i++;
       while (i < n && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' ||
                        text[i] == '*' || text[i] == '-'))
         ++i;
+      include_named = text.compare(start, i - start, "@include") == 0;
     } else if (is_digit(c) || ((c == '-' || c == '+' || c == '.') && is_digit(at(i + 1)))) {
+      include_named = false;
       size_t start = i++;
       while (i < n) {
         char d = text[i];
@@ -106,14 +125,15 @@ std::string find_oversized_literal(const std::string& text, int* line) {
                       (!is_hex && literal.find_first_of("eE") != std::string::npos);
       bool is_long = literal.back() == 'L' || literal.back() == 'l';
       if (!is_float && !is_long && !literal_fits(literal)) {
-        *line = current_line;
-        return literal;
+        *error =
+            path + ":" + std::to_string(current_line) + ": " + literal + " does not fit in 32 bits";
+        return false;
       }
     } else {
       ++i;
     }
   }
-  return "";
+  return true;
 }
 
 std::string member_path(const Setting& parent, const char* name) {
@@ -399,12 +419,7 @@ struct Reader {
 bool load_scenario(const std::string& path, Scenario* scenario, std::string* error) {
   std::string text;
   if (!read_whole_file(path, &text, error)) return false;
-  int line = 0;
-  std::string oversized = find_oversized_literal(text, &line);
-  if (!oversized.empty()) {
-    *error = path + ":" + std::to_string(line) + ": " + oversized + " does not fit in 32 bits";
-    return false;
-  }
+  if (!check_literals(path, text, 0, error)) return false;
   libconfig::Config config;
   try {
     config.readFile(path.c_str());

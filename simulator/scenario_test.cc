@@ -224,6 +224,28 @@ TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
   }
 }
 
+// libconfig reads an included file itself; what is wrong there names that file.
+TEST_F(ScenarioTest, IncludedFileErrorsNameTheIncludedFile) {
+  const std::string included = dir_.file("included.cfg");
+  struct Case {
+    std::string included_text;
+    std::string error;  // after "INCLUDED"
+  } cases[] = {
+      {"\nid = ;\n", ":2: syntax error"},
+      {"# the device's id\nid = 4294967297;\n", ":2: 4294967297 does not fit in 32 bits"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(included) << c.included_text;
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(
+        load("devices = ( {\n  @include \"" + included + "\"\n  address = 2; name = \"d\"; } );",
+             &s, &error))
+        << c.included_text;
+    EXPECT_EQ(error, included + c.error) << c.included_text;
+  }
+}
+
 TEST(PresenceTest, TimelineDecidesListingAndStatus) {
   Scenario s;
   Device always{1, 0x10, "always", {}, {}, {}, {}};
