@@ -2,10 +2,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <libconfig.h++>
+#include <limits>
 
 namespace tolvo::sim {
 namespace {
@@ -235,8 +237,17 @@ struct Reader {
     return true;
   }
 
+  // A float beyond a 32-bit float's range is refused, never taken as infinity.
+  bool fits_float(const Setting& s) {
+    if (s.getType() != Setting::TypeFloat) return true;
+    double value = s;
+    if (!std::isfinite(value) || std::fabs(value) <= std::numeric_limits<float>::max()) return true;
+    return fail(s.getPath(), "does not fit in a 32-bit float");
+  }
+
   bool real(const Setting& group, const char* name, float* out) {
     if (!group.exists(name)) return missing(group, name);
+    if (!fits_float(group[name])) return false;
     if (!to_float(group[name], out)) return fail(group[name].getPath(), "must be a number");
     return true;
   }
@@ -253,6 +264,7 @@ struct Reader {
   bool word(const Setting& group, const char* name, int32_t* out) {
     if (!group.exists(name)) return missing(group, name);
     const Setting& s = group[name];
+    if (!fits_float(s)) return false;
     uint32_t bits = 0;
     if (s.getType() == Setting::TypeFloat) {
       float value = static_cast<float>(static_cast<double>(s));
@@ -377,7 +389,10 @@ struct Reader {
       const Setting& s = g["calibration"];
       std::array<float, 8> values{};
       bool ok = s.getType() == Setting::TypeArray && s.getLength() == 8;
-      for (int i = 0; ok && i < 8; ++i) ok = to_float(s[i], &values[static_cast<size_t>(i)]);
+      for (int i = 0; ok && i < 8; ++i) {
+        if (!fits_float(s[i])) return false;
+        ok = to_float(s[i], &values[static_cast<size_t>(i)]);
+      }
       if (!ok) return fail(s.getPath(), "must be an array of eight numbers");
       out->calibration = values;
     }

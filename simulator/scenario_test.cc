@@ -193,6 +193,12 @@ TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
            " events = ( { after = 0; type = 3; kind = 1; a = 1; b = \"2\"; } ); } );",
        ": devices.[0].events.[0].b: must be a 32-bit integer or a float"},
       {"devices = ( { " + device +
+           " events = ( { after = 0; type = 0; x = 0.5; y = 1e300; } ); } );",
+       ": devices.[0].events.[0].y: does not fit in a 32-bit float"},
+      {"devices = ( { " + device +
+           " events = ( { after = 0; type = 3; kind = 2; a = -1e39; b = 0.0; } ); } );",
+       ": devices.[0].events.[0].a: does not fit in a 32-bit float"},
+      {"devices = ( { " + device +
            " events = ( { after = 0; type = 3; kind = 1; a = 1; b = 2; x = 1; } ); } );",
        ": devices.[0].events.[0].x: not allowed in a data event"},
       {"devices = ( { " + device + " events = ( { after = 0; type = 1; x = 1; } ); } );",
@@ -212,6 +218,9 @@ TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
       {"settings_updates = ( { after = 0; } );", ": settings_updates.[0].id: missing"},
       {"settings_updates = ( { after = 0; id = 1; calibration = [1.0, 2.0]; } );",
        ": settings_updates.[0].calibration: must be an array of eight numbers"},
+      {"settings_updates = ( { after = 0; id = 1; calibration = [1., 0., 0., 0., 1., 0., 0., "
+       "1e40]; } );",
+       ": settings_updates.[0].calibration.[7]: does not fit in a 32-bit float"},
       {"settings_updates = ( { after = 0; id = 1; params = ( { value = 1; } ); } );",
        ": settings_updates.[0].params.[0].name: missing"},
       {"init_delay_ms = 1.5;", ": init_delay_ms: must be a non-negative integer (milliseconds)"},
