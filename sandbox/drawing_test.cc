@@ -66,6 +66,9 @@ TEST(CameraMarks, TickAndBox) {
       // 64 / 640 rounds to a float just above 0.1, which moves the box to 269.
       {320, 64, 300, 269, 60},
       {100, 10, 93, 89, 9},
+      // 112 / 640 rounds to a float just below 0.175: the float products round
+      // back up to 105, where products in double would truncate to 104.
+      {112, 112, 105, 52, 105},
       {640, 0, 600, 600, 0},
       // Left of the origin the box's x truncates toward zero.
       {1, 130, 0, -59, 121},
@@ -100,6 +103,11 @@ TEST(Rays, EndPoints) {
       {45.0f, 565, 565, 33, 565},
       {90.0f, 0, 800, 599, 800},
       {180.0f, -800, 0, 1399, 0},
+      // Where a product or the subtraction in float rounds up to a whole
+      // pixel, the same step in double would truncate to the one below.
+      {1.14599192f, 799, 16, -200, 16},
+      {2.86508632f, 799, 39, -200, 39},
+      {71.4126511f, 255, 758, 344, 758},
   };
   for (const Case& c : cases) {
     const std::optional<Line> a = ray_a(c.angle);
