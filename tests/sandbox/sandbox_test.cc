@@ -288,15 +288,17 @@ TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
   // A data event of an unknown kind changes nothing; one after the last
   // pointer event shows nowhere. The device delivers from its start on, and
   // the method line follows the start, so the first printing event comes a
-  // while later.
-  const ViewerRun run = run_viewer(
-      scenario(vekta(events({data(0, 4, "320", "100"), pointer(kAfterMethodLine, "0.5", "0.25"),
-                             data(kAfterMethodLine + 10, 1, "320", "320")}),
-                     " params = ( { name = \"vekta.method\"; value = 2; } );")));
+  // while later. The first position is multiplied in double: in float it
+  // would print as 16.2729,12.309.
+  const ViewerRun run = run_viewer(scenario(vekta(
+      events({data(0, 4, "320", "100"), pointer(kAfterMethodLine, "0.104313135", "0.104313135"),
+              pointer(kAfterMethodLine + 5, "0.5", "0.25"),
+              data(kAfterMethodLine + 10, 1, "320", "320")}),
+      " params = ( { name = \"vekta.method\"; value = 2; } );")));
   expect_clean_exit(run);
   EXPECT_EQ(run.result.out,
-            "[Sandbox]:Constructor\nVekta driver is using method: 2\nTable position: 78,29.5\n"
-            "[Sandbox]:Destructor\n");
+            "[Sandbox]:Constructor\nVekta driver is using method: 2\n"
+            "Table position: 16.2728,12.3089\nTable position: 78,29.5\n[Sandbox]:Destructor\n");
   Canvas expected = grid_with_crosshair(300, 150);
   // Both ticks at column 0; a's box at 0 width 0, b's at 0 width 1.
   cameras(expected, 0, 0, 0, 0, 0, 1);
@@ -306,7 +308,7 @@ TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
       main_thread_trace(trace_path()),
       (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
                                 "start 0xb8c000e 0x1a", "get_parameter 0xb8c000e vekta.method 2",
-                                "stop 0xb8c000e 0x1a delivered=3 dropped=0", "shutdown", "~Core"}));
+                                "stop 0xb8c000e 0x1a delivered=4 dropped=0", "shutdown", "~Core"}));
 }
 
 TEST_F(SandboxTest, VektaCameraPositionsWidthsAndRightAngles) {
@@ -498,7 +500,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignalTest, ::testing::Values(SIGTERM, 
 // A stop that comes while the core is still starting up takes effect once
 // the set-up is complete: the device is started, then stopped in order.
 TEST_F(SandboxTest, StopDuringSetUpStillTearsDownInOrder) {
-  Process viewer(options("init_delay_ms = 500;\n" + scenario(other(pointer(0, "0.5", "0.5")))));
+  ProcessOptions stamped =
+      options("init_delay_ms = 500;\n" + scenario(other(pointer(0, "0.5", "0.5"))));
+  stamped.env["TOLVO_SIM_TRACE_CLOCK"] = "1";
+  Process viewer(stamped);
   const ProcessResult result = viewer.wait(30s, {SignalPlan{SIGTERM, 100ms, "init", trace_path()}});
   EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
   EXPECT_EQ(result.err, "");
@@ -508,6 +513,19 @@ TEST_F(SandboxTest, StopDuringSetUpStillTearsDownInOrder) {
   EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
   EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b", 0), 0u) << trace[4];
   EXPECT_EQ(trace[5], "shutdown");
+  // The flag is tested before the first sleep: the stop follows the start at
+  // once, where a sleep first would put a whole second between them.
+  const std::vector<std::string> raw = read_lines(trace_path());
+  const std::vector<std::string> starts = lines_with_prefix(raw, "start ");
+  const std::vector<std::string> stops = lines_with_prefix(raw, "stop ");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(stops.size(), 1u);
+  const auto stamp = [](const std::string& line) {
+    const size_t at = line.rfind(" t=");
+    return at == std::string::npos ? -1LL : std::stoll(line.substr(at + 3));
+  };
+  ASSERT_GE(stamp(starts[0]), 0) << starts[0];
+  EXPECT_LT(stamp(stops[0]) - stamp(starts[0]), 1000000) << starts[0] << " / " << stops[0];
 }
 
 // Without a display the viewer says so once, starts nothing, shuts the core
