@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,10 +71,25 @@ std::string write_all(int fd, std::string_view content) {
   return "";
 }
 
-// Fills and closes the temporary file; `fd` is closed on every path.
-std::string fill_temporary(int fd, std::string_view content, mode_t mode) {
+// Gives the temporary file the old file's owner and group, as writing in place
+// would keep them. Only root can give a file away; anyone else who may replace
+// the file ends up owning the new one, which is no reason to fail the save.
+std::string keep_owner(int fd, const struct stat& old_file) {
+  if (old_file.st_uid == geteuid() && old_file.st_gid == getegid()) return "";
+  if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0 && errno != EPERM) {
+    return failure("cannot set the file's owner");
+  }
+  return "";
+}
+
+// Fills and closes the temporary file; `fd` is closed on every path. It takes
+// the old file's owner and permissions, or 0644 when there is none.
+std::string fill_temporary(int fd, std::string_view content, const struct stat* old_file) {
   std::string error;
-  if (fchmod(fd, mode) != 0) error = failure("cannot set the file's permissions");
+  if (old_file != nullptr) error = keep_owner(fd, *old_file);
+  // After the owner: a change of owner clears the set-user-id and set-group-id bits.
+  mode_t mode = old_file != nullptr ? old_file->st_mode & 07777 : 0644;
+  if (error.empty() && fchmod(fd, mode) != 0) error = failure("cannot set the file's permissions");
   if (error.empty()) error = write_all(fd, content);
   if (error.empty() && fsync(fd) != 0) error = failure("cannot sync");
   if (close(fd) != 0 && error.empty()) error = failure("cannot close");
@@ -101,15 +117,40 @@ void remove_leftover_temporaries(const std::string& directory, const std::string
   closedir(entries);
 }
 
-}  // namespace
+// As many links as the kernel follows in one path before it gives up.
+constexpr int kMaxLinkHops = 40;
 
-std::string replace_file(const std::string& path, std::string_view content) {
+// Sets `target` to the file that `path` names once the symbolic links in its
+// last component are followed. Renaming over a link would put a regular file
+// in its place and leave the file it names stale; the save goes to that file
+// instead, as writing through the path would. A dangling link names the file
+// to create.
+std::string follow_links(const std::string& path, std::string& target) {
+  target = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat status {};
+    // Whatever is wrong with the path is reported by the steps that use it.
+    if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
+    char link[PATH_MAX];
+    ssize_t length = readlink(target.c_str(), link, sizeof link);
+    if (length < 0) return failure("cannot follow the link", path);
+    if (static_cast<size_t>(length) == sizeof link) {
+      errno = ENAMETOOLONG;
+      return failure("cannot follow the link", path);
+    }
+    std::string next(link, static_cast<size_t>(length));
+    target = next.starts_with('/') ? next : directory_of(target) + "/" + next;
+  }
+  errno = ELOOP;
+  return failure("cannot follow the link", path);
+}
+
+// replace_file for a path that is not a symbolic link.
+std::string replace_regular_file(const std::string& path, std::string_view content) {
   std::string directory = directory_of(path);
-  mode_t mode = 0644;
   struct stat old_file {};
-  if (stat(path.c_str(), &old_file) == 0) {
-    mode = old_file.st_mode & 07777;
-  } else if (errno == ENOENT) {
+  bool has_old_file = stat(path.c_str(), &old_file) == 0;
+  if (!has_old_file && errno == ENOENT) {
     std::string error = make_directories(directory);
     if (!error.empty()) return error;
   }
@@ -119,7 +160,7 @@ std::string replace_file(const std::string& path, std::string_view content) {
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return failure("cannot create a temporary file in", directory);
 
-  std::string error = fill_temporary(fd, content, mode);
+  std::string error = fill_temporary(fd, content, has_old_file ? &old_file : nullptr);
   if (error.empty() && rename(temporary.c_str(), path.c_str()) != 0) {
     error = failure("cannot replace the file");
   }
@@ -128,6 +169,15 @@ std::string replace_file(const std::string& path, std::string_view content) {
     return error;
   }
   return sync_directory(directory);
+}
+
+}  // namespace
+
+std::string replace_file(const std::string& path, std::string_view content) {
+  std::string target;
+  std::string error = follow_links(path, target);
+  if (!error.empty()) return error;
+  return replace_regular_file(target, content);
 }
 
 }  // namespace tolvo

@@ -31,6 +31,22 @@ TEST(ReplaceFile, ReplacesContentAndKeepsPermissions) {
   EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf"});
 }
 
+// The new file is made by whoever saves; the old one's owner and group stay,
+// as they do when a file is written in place. Only root can give a file away.
+TEST(ReplaceFile, KeepsTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  TestDir dir;
+  std::string path = dir.file("settings.conf");
+  write_file(path, "old\n");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+
+  EXPECT_EQ(replace_file(path, "new\n"), "");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65533u);
+}
+
 // A save killed before its rename leaves its temporary file; the next save
 // removes it, and only it.
 TEST(ReplaceFile, RemovesTheLeftoverOfAKilledSave) {
@@ -46,6 +62,37 @@ TEST(ReplaceFile, RemovesTheLeftoverOfAKilledSave) {
   EXPECT_EQ(list_dir(dir.path()), (Names{"settings.conf", "settings.conf.XyZ123",
                                          "settings.conf.backup", "settings.conf.tmp-Ab12C",
                                          "settings.conf.tmp-Ab12Cde", "settings.conf.tmp-dir123"}));
+}
+
+// An administrator may keep the settings elsewhere and link them into place:
+// the save goes to the file the link names, as writing through the path
+// would, and the link stays. A dangling link gets its file created.
+TEST(ReplaceFile, WritesThroughASymbolicLink) {
+  TestDir dir;
+  write_file(dir.file("real/settings.conf"), "old\n");
+  ASSERT_EQ(chmod(dir.file("real/settings.conf").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.file("etc").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../real/settings.conf", dir.file("etc/relative.conf").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("etc/relative.conf").c_str(), dir.file("etc/chain.conf").c_str()), 0);
+  ASSERT_EQ(symlink("../new/settings.conf", dir.file("etc/dangling.conf").c_str()), 0);
+
+  EXPECT_EQ(replace_file(dir.file("etc/chain.conf"), "new\n"), "");
+  EXPECT_EQ(read_file(dir.file("real/settings.conf")), "new\n");
+  EXPECT_EQ(mode_of(dir.file("real/settings.conf")), 0600);
+  EXPECT_EQ(list_dir(dir.file("real")), Names{"settings.conf"});
+  EXPECT_EQ(replace_file(dir.file("etc/dangling.conf"), "created\n"), "");
+  EXPECT_EQ(read_file(dir.file("new/settings.conf")), "created\n");
+  EXPECT_EQ(list_dir(dir.file("etc")), (Names{"chain.conf", "dangling.conf", "relative.conf"}));
+  for (const char* link : {"etc/relative.conf", "etc/chain.conf", "etc/dangling.conf"}) {
+    struct stat status {};
+    ASSERT_EQ(lstat(dir.file(link).c_str(), &status), 0) << link;
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << link;
+  }
+
+  ASSERT_EQ(symlink("loop.conf", dir.file("etc/loop.conf").c_str()), 0);
+  EXPECT_EQ(replace_file(dir.file("etc/loop.conf"), "x"),
+            "cannot follow the link " + dir.file("etc/loop.conf") +
+                ": Too many levels of symbolic links");
 }
 
 TEST(ReplaceFile, NewFileGets0644AndMissingDirectoriesAre0755) {
