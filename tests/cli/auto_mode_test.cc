@@ -367,12 +367,13 @@ class AutoModeUnwritable : public AutoMode, public ::testing::WithParamInterface
 
 TEST_P(AutoModeUnwritable, ReportsTheFailedSaveAndKeepsTheOldFile) {
   write_file(dir.file("seed.conf"), kSeedFile);
-  std::string script = std::string(GetParam().prepare) +
-                       // timeout passes the stop on, and ends a program that a failed
-                       // test left running.
-                       " && { timeout -k 5 60 \"$0\" --auto & echo $! > cli.pid; wait $!; status=$?;"
-                       " ls -A tolvo > after.list; cat tolvo/settings.conf > after.conf;"
-                       " exit $status; }";
+  std::string script =
+      std::string(GetParam().prepare) +
+      // timeout passes the stop on, and ends a program that a failed
+      // test left running.
+      " && { timeout -k 5 60 \"$0\" --auto & echo $! > cli.pid; wait $!; status=$?;"
+      " ls -A tolvo > after.list; cat tolvo/settings.conf > after.conf;"
+      " exit $status; }";
   Process shell(options(huge_name_scenario(),
                         {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_CLI}));
   ASSERT_TRUE(shell.wait_for_line(trace_path, "start ", milliseconds(10000)))

@@ -77,9 +77,7 @@ struct AddressCase {
   std::string address;  // as the trace shows it
 };
 
-void PrintTo(const AddressCase& c, std::ostream* os) {
-  *os << testing::PrintToString(c.args);
-}
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << testing::PrintToString(c.args); }
 
 class CliRunAddress : public testing::TestWithParam<AddressCase> {};
 
