@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "sandbox/drawing.h"
@@ -13,6 +15,10 @@ constexpr unsigned long kGrey = 0x666666;
 constexpr unsigned long kRed = 0xFF0000;
 constexpr unsigned long kGreen = 0x00FF00;
 constexpr unsigned long kMagenta = 0xFF00FF;
+
+// The set-up and the library's thread both print: each line goes out in one
+// write, so that two lines never mix.
+void print_line(const std::string& line) { std::cout << line + '\n' << std::flush; }
 
 void draw_line(Display* display, Window window, GC gc, const drawing::Line& line) {
   const drawing::Line l = drawing::line_for_x(line);
@@ -35,7 +41,7 @@ void draw_ray(Display* display, Window window, GC gc, const std::optional<drawin
 }  // namespace
 
 Sandbox::Sandbox() {
-  std::cout << "[Sandbox]:Constructor" << std::endl;
+  print_line("[Sandbox]:Constructor");
   core = new tolvo::Core;
   core->init();
   core->set_input_handler(this);
@@ -52,7 +58,7 @@ Sandbox::Sandbox() {
   if (is_vekta()) {
     unsigned method = 0;  // printed as is if the library stores nothing
     core->get_parameter(tolvo::VEKTA_DEVICE_ID, "vekta.method", &method);
-    std::cout << "Vekta driver is using method: " << method << std::endl;
+    print_line("Vekta driver is using method: " + std::to_string(method));
   }
 }
 
@@ -82,7 +88,7 @@ bool Sandbox::open_window() {
 }
 
 Sandbox::~Sandbox() {
-  std::cout << "[Sandbox]:Destructor" << std::endl;
+  print_line("[Sandbox]:Destructor");
   if (device_started) core->stop(device_id, device_address);
   core->shutdown();
   delete core;
@@ -100,16 +106,16 @@ void Sandbox::on_input_event(tolvo::input_event event) {
       on_pointer(event.pointer.x, event.pointer.y);
       break;
     case 1:
-      std::cout << "event: key" << std::endl;
+      print_line("event: key");
       break;
     case 2:
-      std::cout << "event: status" << std::endl;
+      print_line("event: status");
       break;
     case 3:
       on_data(event.data);
       break;
     default:
-      std::cout << "event: unknown" << std::endl;
+      print_line("event: unknown");
       break;
   }
 }
@@ -118,8 +124,10 @@ void Sandbox::on_pointer(float x, float y) {
   pointer_x = drawing::pointer_pixel(x);
   pointer_y = drawing::pointer_pixel(y);
   if (is_vekta()) {
-    std::cout << "Table position: " << static_cast<double>(x) * 156.0 << ","
-              << static_cast<double>(y) * 118.0 << std::endl;
+    std::ostringstream line;
+    line << "Table position: " << static_cast<double>(x) * 156.0 << ","
+         << static_cast<double>(y) * 118.0;
+    print_line(line.str());
   }
   redraw();
 }
