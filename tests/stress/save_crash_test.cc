@@ -108,21 +108,13 @@ struct Workspace {
   // A run that loads the file and saves it back unchanged.
   ProcessResult load_and_save() {
     return run_process(auto_mode(kLoadAndSaveScenario),
-                       {{SIGTERM, milliseconds(0), "init", trace}, resent("init")});
-  }
-
-  // The stop request once more, well after the first. Under ThreadSanitizer on
-  // a busy machine a signal that arrives while init sleeps is now and then
-  // lost; a second one ends the run as the first should have. The signal
-  // storms test the stop itself.
-  SignalPlan resent(const std::string& line) const {
-    return {SIGTERM, milliseconds(3000), line, trace};
+                       {{SIGTERM, milliseconds(0), "init", trace}});
   }
 
   // A run that calibrates the device and saves.
   ProcessResult calibrate() {
     return run_process(auto_mode(kCalibratingScenario),
-                       {{SIGTERM, kRunBeforeStop, "start", trace}, resent("start")});
+                       {{SIGTERM, kRunBeforeStop, "start", trace}});
   }
 
   // The same, killed `fraction` of the way into the save as this run's own
@@ -131,7 +123,7 @@ struct Workspace {
   // moment, which a figure measured in other runs would not follow.
   ProcessResult calibrate_and_kill(double fraction, double save_per_load, milliseconds* kill) {
     Process process(auto_mode(kCalibratingScenario));
-    std::vector<SignalPlan> plans = {{SIGTERM, kRunBeforeStop, "start", trace}, resent("start")};
+    std::vector<SignalPlan> plans = {{SIGTERM, kRunBeforeStop, "start", trace}};
     if (process.wait_for_line(trace, "set_input_handler", milliseconds(20000))) {
       Lines so_far = read_lines(trace);
       long long load_us = stamp_us(so_far, "set_input_handler") - stamp_us(so_far, "init");
