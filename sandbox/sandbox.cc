@@ -76,14 +76,6 @@ bool Sandbox::open_window() {
   gc = XCreateGC(display, window, 0, nullptr);
   // Shows the window before the first pointer event paints it.
   XFlush(display);
-  pointer_x = 0;
-  pointer_y = 0;
-  camera_position_a = 0;
-  camera_position_b = 0;
-  camera_angle_a = 0.0f;
-  camera_angle_b = 0.0f;
-  camera_width_a = 1;
-  camera_width_b = 2;
   return true;
 }
 
