@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/harness/process.h"
+#include "tests/cli/cli_case.h"
 
 namespace tolvo::test {
 namespace {
@@ -44,12 +44,6 @@ Lines main_calls(const std::string& trace_path) {
     calls.push_back(line);
   }
   return calls;
-}
-
-// The CLOCK_MONOTONIC stamp of a trace line, in microseconds.
-long long stamp_us(const std::string& line) {
-  size_t at = line.rfind(" t=");
-  return at == std::string::npos ? -1 : std::stoll(line.substr(at + 3));
 }
 
 const char kSeedFile[] = R"(# written by hand

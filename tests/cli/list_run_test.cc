@@ -191,9 +191,8 @@ TEST(CliRun, StopBeforeTheWaitStopsAtOnce) {
   long long start_us = -1, stop_us = -1;
   for (const std::string& line : cli.main_trace()) {
     trace.push_back(strip_clock(line));
-    size_t clock = line.rfind(" t=");
-    ASSERT_NE(clock, std::string::npos) << line;
-    long long at = std::stoll(line.substr(clock + 3));
+    long long at = stamp_us(line);
+    ASSERT_NE(at, -1) << line;
     if (line.rfind("start ", 0) == 0) start_us = at;
     if (line.rfind("stop ", 0) == 0) stop_us = at;
   }
