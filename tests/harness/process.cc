@@ -135,12 +135,7 @@ Process::Process(const ProcessOptions& options) {
 }
 
 Process::~Process() {
-  if (!wait_status_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (!wait_status_ && pid_ > 0) kill_and_reap();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }
@@ -185,6 +180,14 @@ void Process::drain(milliseconds max_wait) {
   if (poll(fds, count, static_cast<int>(max_wait.count())) <= 0) return;
   if (out_fd_ >= 0) read_some(out_fd_, out_);
   if (err_fd_ >= 0) read_some(err_fd_, err_);
+}
+
+void Process::kill_and_reap() {
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  wait_status_ = status;
 }
 
 bool Process::reap() {
@@ -236,11 +239,7 @@ ProcessResult Process::wait(milliseconds timeout, const std::vector<SignalPlan>&
 
   while (!reap()) {
     if (Clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      wait_status_ = status;
+      kill_and_reap();
       finish(true);
       return *result_;
     }

@@ -79,6 +79,7 @@ class Process {
   void resend_lost_stop();
   // Reaps the child if it has ended; true once it has.
   bool reap();
+  void kill_and_reap();
   // After the child has ended: reads the pipes to their end.
   void finish(bool timed_out);
 };
