@@ -74,7 +74,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   _exit(127);
 }
 
-bool read_some(int& fd, std::string& into) {
+// Reads all that the pipe holds now; closes it and sets `fd` to -1 at its end.
+void read_some(int& fd, std::string& into) {
   char buffer[65536];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
@@ -83,10 +84,10 @@ bool read_some(int& fd, std::string& into) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     close(fd);  // end of file or a hard error: nothing more will come
     fd = -1;
-    return false;
+    return;
   }
 }
 
