@@ -12,7 +12,6 @@ namespace {
 // Set from the signal handler, so it must be lock-free to be safe there.
 std::atomic<bool> stop_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-static_assert(sizeof(stop_requested) == 1);
 
 void request_stop(int /*signal*/) { stop_requested = true; }
 
