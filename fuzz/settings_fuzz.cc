@@ -43,7 +43,6 @@ std::string read_file(const std::string& path) {
 // One line per entry, with every bit of every value.
 std::string describe(const tolvo::DeviceSettingsMap& table) {
   std::ostringstream text;
-  text.precision(9);
   for (const auto& [key, entry] : table) {
     text << key << " " << entry.id << " [" << entry.name << "]";
     for (float value : entry.calibration) text << " " << std::hexfloat << value;
