@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -93,7 +92,7 @@ class CoreTest : public ::testing::Test {
 
   void use_scenario(const std::string& text) {
     std::string path = dir_.file("scenario.cfg");
-    std::ofstream(path) << text;
+    test::write_file(path, text);
     setenv("TOLVO_SIM_SCENARIO", path.c_str(), 1);
   }
   std::vector<std::string> trace() { return test::read_lines(trace_path_); }

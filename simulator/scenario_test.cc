@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "tests/harness/process.h"
 
@@ -30,7 +29,7 @@ class ScenarioTest : public ::testing::Test {
   std::string path_ = dir_.file("scenario.cfg");
 
   bool load(const std::string& text, Scenario* scenario, std::string* error) {
-    std::ofstream(path_) << text;
+    test::write_file(path_, text);
     return load_scenario(path_, scenario, error);
   }
 };
@@ -244,7 +243,7 @@ TEST_F(ScenarioTest, IncludedFileErrorsNameTheIncludedFile) {
       {"# the device's id\nid = 4294967297;\n", ":2: 4294967297 does not fit in 32 bits"},
   };
   for (const Case& c : cases) {
-    std::ofstream(included) << c.included_text;
+    test::write_file(included, c.included_text);
     Scenario s;
     std::string error;
     EXPECT_FALSE(
