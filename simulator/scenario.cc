@@ -163,26 +163,20 @@ bool to_bits32(const Setting& s, uint32_t* out) {
   return false;
 }
 
-bool to_float(const Setting& s, float* out) {
-  if (s.getType() == Setting::TypeFloat) {
-    *out = static_cast<float>(static_cast<double>(s));
-    return true;
-  }
-  if (s.getType() == Setting::TypeInt) {
-    *out = static_cast<float>(static_cast<int>(s));
-    return true;
-  }
-  if (s.getType() == Setting::TypeInt64) {
-    *out = static_cast<float>(static_cast<long long>(s));
-    return true;
-  }
-  return false;
-}
-
 // libconfig converts a setting only to the C++ type of its own type.
 long long integer_value(const Setting& s) {
   if (s.getType() == Setting::TypeInt) return static_cast<int>(s);
   return static_cast<long long>(s);
+}
+
+bool to_float(const Setting& s, float* out) {
+  if (s.getType() == Setting::TypeFloat)
+    *out = static_cast<float>(static_cast<double>(s));
+  else if (is_integer(s))
+    *out = static_cast<float>(integer_value(s));
+  else
+    return false;
+  return true;
 }
 
 bool to_ms(const Setting& s, int64_t* out) {
