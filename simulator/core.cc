@@ -185,10 +185,6 @@ std::thread start_delivery(Run& run) {
   return thread;
 }
 
-}  // namespace
-
-namespace {
-
 // A call from a handler runs on a delivery thread, which neither may touch the
 // Core's state, kept by the caller's main thread, nor can wait for its own end.
 bool from_handler(const char* call) {
