@@ -47,8 +47,8 @@ Sandbox::Sandbox() {
   core->set_input_handler(this);
   std::vector<tolvo::connected_device_info> devices;
   core->update_devices(&devices);
-  // The window and the drawing state come first, so that no event can reach
-  // a handle that is not set yet.
+  // The window is up before the device starts, so that no event can reach a
+  // handle that is not set yet.
   if (!open_window()) return;
   if (devices.empty()) return;
   device_id = devices.front().id;
