@@ -142,12 +142,6 @@ Lines split_lines(const std::string& text) {
   return lines;
 }
 
-std::string join(const Lines& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += (text.empty() ? "" : " ") + line;
-  return text;
-}
-
 // What one save, killed or not, left, and how a later run coped with it.
 struct SaveOutcome {
   std::optional<milliseconds> kill;  // how far into the save SIGKILL came
@@ -214,8 +208,8 @@ void expect_later_run_unharmed(const SaveOutcome& outcome) {
   EXPECT_EQ(outcome.later.err, "");
   EXPECT_EQ(outcome.content_after_later, outcome.content);
   EXPECT_LE(outcome.strays_after_later.size(), outcome.strays_after_save.size())
-      << "after the save: " << join(outcome.strays_after_save)
-      << "; after a later run: " << join(outcome.strays_after_later);
+      << "after the save: " << join(outcome.strays_after_save, " ")
+      << "; after a later run: " << join(outcome.strays_after_later, " ");
 }
 
 class StressSaveCrash : public ::testing::TestWithParam<int> {};
@@ -292,7 +286,7 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   std::cout << "seed " << seed << ": a save takes " << ratio << " times the load; " << interrupted
             << " of " << kRunsSideBySide << " runs killed; old content kept " << kept_old
             << ", new content " << got_new << "; left behind by killed saves: "
-            << (leftovers.empty() ? "nothing" : join(leftovers)) << std::endl;
+            << (leftovers.empty() ? "nothing" : join(leftovers, " ")) << std::endl;
 }
 
 // What a save killed between creating its temporary file and the rename

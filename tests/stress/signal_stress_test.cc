@@ -82,12 +82,6 @@ std::vector<std::string> random_steps(Random& random, int first_at) {
   return steps;
 }
 
-std::string presence_list(const std::vector<std::string>& steps) {
-  std::string text;
-  for (const std::string& step : steps) text += (text.empty() ? "" : ", ") + step;
-  return text;
-}
-
 struct StormRun {
   Target target;
   std::string scenario;
@@ -112,7 +106,7 @@ std::vector<Device> random_devices(Random& random, Target target) {
     if (taken) continue;
     if (target == Target::waiting) {
       // Nothing is listed until well after the stop.
-      device.presence = presence_list(random_steps(random, 2500));
+      device.presence = join(random_steps(random, 2500), ", ");
     } else if (i == 0) {
       // Listed from the start, so that a device runs early, and gone at a
       // random moment: early when a stop is to be aimed at.
@@ -124,9 +118,9 @@ std::vector<Device> random_devices(Random& random, Target target) {
                                          " }"};
       for (const std::string& step : random_steps(random, gone + uniform(random, 200, 1200)))
         steps.push_back(step);
-      device.presence = presence_list(steps);
+      device.presence = join(steps, ", ");
     } else if (chance(random, 0.75)) {
-      device.presence = presence_list(random_steps(random, uniform(random, 0, 300)));
+      device.presence = join(random_steps(random, uniform(random, 0, 300)), ", ");
     }
     devices.push_back(device);
   }

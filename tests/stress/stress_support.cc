@@ -27,6 +27,12 @@ std::string libconfig_parse_error(const std::string& path) {
   return "";
 }
 
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : separator) + part;
+  return text;
+}
+
 namespace {
 
 // "0xb8c000e 0x1a" of a "start ..." or "stop ..." line, or nothing for other lines.

@@ -1,6 +1,6 @@
 // Shared pieces of the stress tests: the seed each case runs with, whether a
-// settings file parses, and the check that a trace starts and stops devices
-// in matching pairs.
+// settings file parses, joining strings, and the check that a trace starts
+// and stops devices in matching pairs.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,9 @@ uint64_t stress_seed();
 
 // "" when the file parses as libconfig syntax, otherwise why not.
 std::string libconfig_parse_error(const std::string& path);
+
+// The parts one after another, `separator` between them.
+std::string join(const std::vector<std::string>& parts, const std::string& separator);
 
 // What is wrong with the device runs of a simulator trace: a start while
 // another device runs, a stop of a pair that is not running, a device still
