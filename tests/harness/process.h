@@ -13,9 +13,11 @@ namespace tolvo::test {
 using std::chrono::milliseconds;
 
 struct ProcessOptions {
-  std::vector<std::string> argv;           // argv[0] is the program's path
-  std::map<std::string, std::string> env;  // the child's whole environment (PATH is added)
-  std::string cwd;                         // empty: the test's own working directory
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  // The child's whole environment; PATH (or a default) and the sanitizers'
+  // options come from the test's own unless given here.
+  std::map<std::string, std::string> env;
+  std::string cwd;  // empty: the test's own working directory
 };
 
 struct ProcessResult {
