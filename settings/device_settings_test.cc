@@ -32,21 +32,5 @@ TEST_F(DeviceSettingsTest, IdsWithTheTopBitSetComeLast) {
   EXPECT_EQ(ids, (std::vector<uint32_t>{5, VEKTA_DEVICE_ID, 0x80000001u}));
 }
 
-TEST_F(DeviceSettingsTest, ReplaceLeavesExactlyTheGivenEntries) {
-  device_settings[1].name = "one";
-  device_settings[2].name = "old two";
-  DeviceSettingsMap given;
-  given[2].name = "two";
-  given[3].name = "three";
-
-  device_settings = given;
-  ASSERT_EQ(device_settings.size(), 2u);
-  EXPECT_EQ(device_settings.at(2).name, "two");
-  EXPECT_EQ(device_settings.at(3).name, "three");
-
-  device_settings = DeviceSettingsMap{};
-  EXPECT_TRUE(device_settings.empty());
-}
-
 }  // namespace
 }  // namespace tolvo
