@@ -19,18 +19,6 @@ namespace {
 using std::chrono::milliseconds;
 using Lines = std::vector<std::string>;
 
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return lines;
-}
-
 // The trace's calls without the polling: update_devices (how many passes run
 // depends on timing), idle lines of the delivery threads, clock stamps and the
 // event counts of stop lines. What remains is the order in which the program
@@ -149,8 +137,8 @@ devices = ( { id = 0x1; address = 0x1a; name = "Alpha";
     return strip_clock(line) == "update_devices 0";
   });
   ASSERT_TRUE(missed != updates.end() && missed + 1 != updates.end());
-  EXPECT_GE(stamp_us(*(missed + 1)) - stamp_us(*missed), 1'900'000) << *missed << "\n"
-                                                                    << *(missed + 1);
+  EXPECT_GE(clock_stamp_us(*(missed + 1)) - clock_stamp_us(*missed), 1'900'000) << *missed << "\n"
+                                                                                << *(missed + 1);
 }
 
 // Each case is stopped right after the numbered stop of the device.
@@ -276,7 +264,8 @@ TEST_F(AutoMode, StopWhileSupervisingStopsTheDeviceAndPausesBeforeTakingTheSetti
   ASSERT_EQ(stops.size(), 1u);
   ASSERT_EQ(gets.size(), 1u);
   // One more second passes between the stop and the settings' return.
-  EXPECT_GE(stamp_us(gets[0]) - stamp_us(stops[0]), 900'000) << stops[0] << "\n" << gets[0];
+  EXPECT_GE(clock_stamp_us(gets[0]) - clock_stamp_us(stops[0]), 900'000) << stops[0] << "\n"
+                                                                         << gets[0];
 }
 
 TEST_F(AutoMode, StopWhileWaitingSavesAndCreatesTheMissingFile) {

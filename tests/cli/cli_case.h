@@ -63,13 +63,6 @@ class CliCase {
   bool has_scenario_ = false;
 };
 
-// The CLOCK_MONOTONIC stamp of a trace line (TOLVO_SIM_TRACE_CLOCK), in
-// microseconds; -1 for a line without one.
-inline long long stamp_us(const std::string& line) {
-  size_t at = line.rfind(" t=");
-  return at == std::string::npos ? -1 : std::stoll(line.substr(at + 3));
-}
-
 // Exit status 0 and nothing on standard error: how every tolvo-cli run ends.
 inline void expect_clean_exit(const ProcessResult& result) {
   EXPECT_EQ(describe(result), "exited 0");

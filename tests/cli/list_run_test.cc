@@ -191,7 +191,7 @@ TEST(CliRun, StopBeforeTheWaitStopsAtOnce) {
   long long start_us = -1, stop_us = -1;
   for (const std::string& line : cli.main_trace()) {
     trace.push_back(strip_clock(line));
-    long long at = stamp_us(line);
+    long long at = clock_stamp_us(line);
     ASSERT_NE(at, -1) << line;
     if (line.rfind("start ", 0) == 0) start_us = at;
     if (line.rfind("stop ", 0) == 0) stop_us = at;

@@ -300,8 +300,12 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 std::vector<std::string> read_lines(const std::string& path) {
+  return split_lines(read_file(path));
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(read_file(path));
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
@@ -329,6 +333,11 @@ std::string strip_clock(const std::string& line) {
   for (size_t i = at + 3; i < line.size(); ++i)
     if (line[i] < '0' || line[i] > '9') return line;
   return line.size() > at + 3 ? line.substr(0, at) : line;
+}
+
+long long clock_stamp_us(const std::string& line) {
+  std::string stripped = strip_clock(line);
+  return stripped.size() == line.size() ? -1 : std::stoll(line.substr(stripped.size() + 3));
 }
 
 }  // namespace tolvo::test

@@ -111,6 +111,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 // The file's lines without their newlines.
 std::vector<std::string> read_lines(const std::string& path);
+// The lines of a captured output, without their newlines.
+std::vector<std::string> split_lines(const std::string& text);
 
 // Lines that start with `prefix`.
 std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines,
@@ -121,5 +123,8 @@ int count_lines(const std::vector<std::string>& lines, const std::string& prefix
 std::vector<std::string> trace_violations(const std::string& trace_path);
 // Drops a trailing " t=N" clock stamp from a trace line.
 std::string strip_clock(const std::string& line);
+// The line's " t=N" stamp (TOLVO_SIM_TRACE_CLOCK), CLOCK_MONOTONIC in
+// microseconds; -1 for a line without one.
+long long clock_stamp_us(const std::string& line);
 
 }  // namespace tolvo::test

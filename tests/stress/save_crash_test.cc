@@ -10,7 +10,6 @@
 #include <future>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,8 +74,7 @@ const milliseconds kRunBeforeStop{300};
 long long stamp_us(const Lines& trace, const std::string& prefix) {
   Lines found = lines_with_prefix(trace, prefix);
   if (found.empty()) return -1;
-  size_t at = found.front().rfind(" t=");
-  return at == std::string::npos ? -1 : std::stoll(found.front().substr(at + 3));
+  return clock_stamp_us(found.front());
 }
 
 // The names in the settings file's directory other than the file itself.
@@ -134,13 +132,6 @@ struct Workspace {
     return process.wait(milliseconds(20000), plans);
   }
 };
-
-Lines split_lines(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // What one save, killed or not, left, and how a later run coped with it.
 struct SaveOutcome {
