@@ -280,6 +280,18 @@ struct Reader {
     return true;
   }
 
+  // Reads a list of groups, each with `read_one`, onto the end of `out`.
+  template <typename T, typename Reader>
+  bool groups(const Setting& s, std::vector<T>* out, Reader read_one) {
+    if (!list(s)) return false;
+    for (int i = 0; i < s.getLength(); ++i) {
+      T item;
+      if (!(this->*read_one)(s[i], &item)) return false;
+      out->push_back(item);
+    }
+    return true;
+  }
+
   bool params(const Setting& s, ParamList* out) {
     if (!list(s)) return false;
     for (int i = 0; i < s.getLength(); ++i) {
@@ -353,15 +365,7 @@ struct Reader {
       return false;
     if (g.exists("presence") && !presence(g["presence"], &out->presence)) return false;
     if (g.exists("params") && !params(g["params"], &out->params)) return false;
-    if (g.exists("events")) {
-      const Setting& events = g["events"];
-      if (!list(events)) return false;
-      for (int i = 0; i < events.getLength(); ++i) {
-        ScriptedEvent ev;
-        if (!event(events[i], &ev)) return false;
-        out->events.push_back(ev);
-      }
-    }
+    if (g.exists("events") && !groups(g["events"], &out->events, &Reader::event)) return false;
     if (g.exists("motion")) {
       Motion m;
       if (!motion(g["motion"], &m)) return false;
@@ -401,25 +405,10 @@ struct Reader {
     if (root.exists("update_devices_delay_ms") &&
         !ms(root, "update_devices_delay_ms", &out->update_devices_delay_ms))
       return false;
-    if (root.exists("devices")) {
-      const Setting& devices = root["devices"];
-      if (!list(devices)) return false;
-      for (int i = 0; i < devices.getLength(); ++i) {
-        Device d;
-        if (!device(devices[i], &d)) return false;
-        out->devices.push_back(d);
-      }
-    }
-    if (root.exists("settings_updates")) {
-      const Setting& updates = root["settings_updates"];
-      if (!list(updates)) return false;
-      for (int i = 0; i < updates.getLength(); ++i) {
-        SettingsUpdate u;
-        if (!settings_update(updates[i], &u)) return false;
-        out->settings_updates.push_back(u);
-      }
-    }
-    return true;
+    if (root.exists("devices") && !groups(root["devices"], &out->devices, &Reader::device))
+      return false;
+    return !root.exists("settings_updates") ||
+           groups(root["settings_updates"], &out->settings_updates, &Reader::settings_update);
   }
 };
 
