@@ -31,17 +31,29 @@ struct pointer_payload {
   uint32_t unused;
 };
 
-// Data payload: value_a and value_b hold signed 32-bit integers for kinds 1
-// and 3 and the bits of 32-bit floats for kind 2.
+// Data payload: value_a and value_b hold signed 32-bit integers for the
+// position and width kinds and the bits of 32-bit floats for the angle kind.
 struct data_payload {
   uint32_t kind;
   int32_t value_a;
   int32_t value_b;
 };
 
+// The values of input_event::type. The library may send others, which the
+// programs treat as unknown.
+constexpr uint32_t EVENT_POINTER = 0;
+constexpr uint32_t EVENT_KEY = 1;
+constexpr uint32_t EVENT_STATUS = 2;
+constexpr uint32_t EVENT_DATA = 3;
+
+// The values of data_payload::kind for the Vekta board's two cameras.
+constexpr uint32_t DATA_CAMERA_POSITION = 1;  // value_a, value_b: int32
+constexpr uint32_t DATA_CAMERA_ANGLE = 2;     // value_a, value_b: float bits
+constexpr uint32_t DATA_CAMERA_WIDTH = 3;     // value_a, value_b: int32
+
 struct input_event {
   uint8_t header[8];  // not read
-  uint32_t type;      // 0 pointer, 1 key, 2 status, 3 data; others possible
+  uint32_t type;      // one of the EVENT_ values, or another
   union {
     pointer_payload pointer;
     data_payload data;

@@ -94,16 +94,16 @@ Sandbox::~Sandbox() {
 
 void Sandbox::on_input_event(tolvo::input_event event) {
   switch (event.type) {
-    case 0:
+    case tolvo::EVENT_POINTER:
       on_pointer(event.pointer.x, event.pointer.y);
       break;
-    case 1:
+    case tolvo::EVENT_KEY:
       print_line("event: key");
       break;
-    case 2:
+    case tolvo::EVENT_STATUS:
       print_line("event: status");
       break;
-    case 3:
+    case tolvo::EVENT_DATA:
       on_data(event.data);
       break;
     default:
@@ -127,16 +127,16 @@ void Sandbox::on_pointer(float x, float y) {
 void Sandbox::on_data(const tolvo::data_payload& data) {
   if (!is_vekta()) return;
   switch (data.kind) {
-    case 1:
+    case tolvo::DATA_CAMERA_POSITION:
       camera_position_a = data.value_a;
       camera_position_b = data.value_b;
       break;
-    case 2:
+    case tolvo::DATA_CAMERA_ANGLE:
       // The angles travel as the bits of 32-bit floats.
       std::memcpy(&camera_angle_a, &data.value_a, sizeof camera_angle_a);
       std::memcpy(&camera_angle_b, &data.value_b, sizeof camera_angle_b);
       break;
-    case 3:
+    case tolvo::DATA_CAMERA_WIDTH:
       camera_width_a = data.value_a;
       camera_width_b = data.value_b;
       break;

@@ -15,7 +15,7 @@ constexpr double kRadiansToDegrees = 180.0 / std::numbers::pi;
 
 input_event data_event(uint32_t kind, int32_t a, int32_t b) {
   input_event event{};
-  event.type = 3;
+  event.type = EVENT_DATA;
   event.data = {kind, a, b};
   return event;
 }
@@ -42,7 +42,7 @@ input_event motion_pointer(uint64_t step) {
   double turn = static_cast<double>(step % kStepsPerTurn) / static_cast<double>(kStepsPerTurn);
   double angle = 2.0 * std::numbers::pi * turn;
   input_event event{};
-  event.type = 0;
+  event.type = EVENT_POINTER;
   event.pointer.x = static_cast<float>(0.5 + 0.3 * std::cos(angle));
   event.pointer.y = static_cast<float>(0.5 + 0.3 * std::sin(angle));
   return event;
@@ -52,10 +52,10 @@ std::array<input_event, 3> camera_events(float x, float y) {
   double angle_a = std::atan2(y, x) * kRadiansToDegrees;
   double angle_b = std::atan2(y, 1.0 - x) * kRadiansToDegrees;
   return {
-      data_event(1, sensor_pixels(angle_a), sensor_pixels(angle_b)),
-      data_event(2, float_bits(static_cast<float>(angle_a)),
+      data_event(DATA_CAMERA_POSITION, sensor_pixels(angle_a), sensor_pixels(angle_b)),
+      data_event(DATA_CAMERA_ANGLE, float_bits(static_cast<float>(angle_a)),
                  float_bits(static_cast<float>(angle_b))),
-      data_event(3, finger_width(x, y), finger_width(1.0 - x, y)),
+      data_event(DATA_CAMERA_WIDTH, finger_width(x, y), finger_width(1.0 - x, y)),
   };
 }
 

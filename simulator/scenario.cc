@@ -340,11 +340,11 @@ struct Reader {
       std::memcpy(reinterpret_cast<unsigned char*>(&ev) + 12, bits, sizeof bits);
       return true;
     }
-    if (ev.type == 0) {
+    if (ev.type == EVENT_POINTER) {
       return not_with(g, {"kind", "a", "b"}, "in a pointer event") && real(g, "x", &ev.pointer.x) &&
              real(g, "y", &ev.pointer.y);
     }
-    if (ev.type == 3) {
+    if (ev.type == EVENT_DATA) {
       return not_with(g, {"x", "y"}, "in a data event") && u32(g, "kind", &ev.data.kind) &&
              word(g, "a", &ev.data.value_a) && word(g, "b", &ev.data.value_b);
     }
