@@ -3,8 +3,9 @@
 // a file. The baselines below do only what any loader or saver must: parse,
 // walk into the table and print each line flushed; or build the libconfig
 // tree, print each line flushed, write a temporary file, sync it, rename it
-// and sync the directory. The store may take at most 1.5 times as long; the
-// ratios are printed last ("load ratio: 1.07").
+// and sync the directory. The store may take at most kRatioLimit times as
+// long; the ratios are printed last ("load ratio: 1.07 (limit 1.50)"), and the
+// benchmark exits non-zero when one misses.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@ using libconfig::Setting;
 
 constexpr int kDevices = 1000;
 constexpr int kParams = 16;
+constexpr double kRatioLimit = 1.5;
 
 struct Scratch {
   std::string dir;
@@ -250,18 +252,26 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  // Returns whether the ratio was measured and is within its limit.
   auto ratio = [&](const char* name, const char* measured, const char* baseline) {
     auto found = reporter.times.find(measured);
     auto base = reporter.times.find(baseline);
-    if (found == reporter.times.end() || base == reporter.times.end() || base->second <= 0) return;
-    char line[64];
-    std::snprintf(line, sizeof line, "%s ratio: %.2f", name, found->second / base->second);
+    if (found == reporter.times.end() || base == reporter.times.end() || base->second <= 0) {
+      report << name << " ratio: not measured" << std::endl;
+      return false;
+    }
+    const double value = found->second / base->second;
+    const bool within = value <= kRatioLimit;
+    char line[96];
+    std::snprintf(line, sizeof line, "%s ratio: %.2f (limit %.2f)%s", name, value, kRatioLimit,
+                  within ? "" : ": missed");
     report << line << std::endl;
+    return within;
   };
-  ratio("load", "BM_Load", "BM_LoadBaseline");
-  ratio("save", "BM_Save", "BM_SaveBaseline");
+  const bool load_within = ratio("load", "BM_Load", "BM_LoadBaseline");
+  const bool save_within = ratio("save", "BM_Save", "BM_SaveBaseline");
 
   std::error_code ignored;
   std::filesystem::remove_all(files.dir, ignored);
-  return 0;
+  return load_within && save_within ? 0 : 1;
 }

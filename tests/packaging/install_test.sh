@@ -17,7 +17,8 @@ fail() {
   failed=1
 }
 
-# Installs into $scratch/PREFIX-NAME with the given prefix; prints the stage.
+# stage PREFIX NAME: installs the build tree for PREFIX into $scratch/NAME and
+# prints that directory.
 stage() {
   dir="$scratch/$2"
   rm -rf "$dir"
