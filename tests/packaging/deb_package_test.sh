@@ -131,8 +131,12 @@ if ! c++ -fcf-protection -Wl,-z,cet-report=error -o "$scratch/cet" "$scratch/cet
     readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || fail "${object#"$build"/} lacks IBT/SHSTK"
   done
 fi
-grep '"command"' "$build/compile_commands.json" | grep -v -q -- '-D_FORTIFY_SOURCE=' &&
-  fail "sources compiled without _FORTIFY_SOURCE"
+# Stack clash protection shows only in functions with large frames, which
+# hardening-check then reports as unknown: the flags are checked here too.
+for flag in -D_FORTIFY_SOURCE= -fstack-protector-strong -fstack-clash-protection; do
+  grep '"command"' "$build/compile_commands.json" | grep -v -q -- "$flag" &&
+    fail "sources compiled without $flag"
+done
 for binary in usr/bin/tolvo-cli usr/bin/tolvo-sandbox usr/lib/tolvo/libtolvo.so; do
   file="$scratch/unpacked/$binary"
   report=$(hardening-check $cfi_skip "$file") ||
