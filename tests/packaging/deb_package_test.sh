@@ -176,6 +176,9 @@ helper_state="$root/var/lib/systemd/deb-systemd-helper-enabled"
 wants="$root/etc/systemd/system/multi-user.target.wants"
 mkdir -p "$wants"
 ln -s "$unit_dir/tolvo-auto.service" "$wants/tolvo-auto.service"
+# An upgrade (here to the same version) keeps it enabled.
+run_dpkg --force-depends -i "$deb"
+[ -L "$wants/tolvo-auto.service" ] || fail "reinstalling disabled the service"
 # tolvo-cli --auto writes the settings when it stops.
 echo 'version = "2.0";' >"$root/etc/tolvo/settings.conf"
 run_dpkg -r tolvo
