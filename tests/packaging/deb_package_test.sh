@@ -125,7 +125,8 @@ $(grep -v 'running with root privileges' "$scratch/lintian.log")"
 # objects must then carry it.
 cfi_skip=""
 echo 'int main() { return 0; }' >"$scratch/cet.cc"
-if ! c++ -fcf-protection -Wl,-z,cet-report=error -o "$scratch/cet" "$scratch/cet.cc" >/dev/null 2>&1; then
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+if ! "$compiler" -fcf-protection -Wl,-z,cet-report=error -o "$scratch/cet" "$scratch/cet.cc" >/dev/null 2>&1; then
   cfi_skip=--nocfprotection
   for object in $(find "$build" -name '*.o'); do
     readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || fail "${object#"$build"/} lacks IBT/SHSTK"
@@ -137,7 +138,12 @@ for flag in -D_FORTIFY_SOURCE= -fstack-protector-strong -fstack-clash-protection
   grep '"command"' "$build/compile_commands.json" | grep -v -q -- "$flag" &&
     fail "sources compiled without $flag"
 done
-for binary in usr/bin/tolvo-cli usr/bin/tolvo-sandbox usr/lib/tolvo/libtolvo.so; do
+binaries=$(cd "$scratch/unpacked" && find . -type f | sort | while read -r path; do
+  file -b "$path" | grep -q '^ELF' && echo "${path#./}"
+done)
+[ "$(printf '%s\n' "$binaries" | grep -c -e '^usr/bin/tolvo-cli$' -e '^usr/bin/tolvo-sandbox$' \
+  -e '^usr/lib/tolvo/libtolvo.so$')" = 3 ] || fail "ELF files of the package: $binaries"
+for binary in $binaries; do
   file="$scratch/unpacked/$binary"
   report=$(hardening-check $cfi_skip "$file") ||
     case $report in
@@ -168,7 +174,7 @@ outside_admin_dir() {
 run_dpkg --force-depends -i "$deb"
 [ -x "$root/usr/bin/tolvo-cli" ] || fail "dpkg -i installed no tolvo-cli"
 [ -d "$root/etc/tolvo" ] || fail "dpkg -i created no /etc/tolvo"
-# deb-systemd-helper knows the unit, and enabled it not.
+# deb-systemd-helper knows the unit, which it did not enable.
 helper_state="$root/var/lib/systemd/deb-systemd-helper-enabled"
 [ -f "$helper_state/tolvo-auto.service.dsh-also" ] || fail "deb-systemd-helper has no state for the unit"
 [ -z "$(find "$root/etc" -name 'tolvo-auto.service')" ] || fail "dpkg -i enabled the service"
