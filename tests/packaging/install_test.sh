@@ -43,6 +43,10 @@ $unit_dir/tolvo-auto.service
 /usr/share/bash-completion/completions/tolvo-cli
 /usr/share/man/man1/tolvo-cli.1.gz
 /usr/share/man/man1/tolvo-sandbox.1.gz
+/usr/share/doc/tolvo/copyright
+/usr/share/doc/tolvo/changelog.Debian.gz
+/usr/share/doc/tolvo/README.md.gz
+/usr/share/lintian/overrides/tolvo
 END
 )
 # Files, and directories that hold nothing.
@@ -74,20 +78,6 @@ unit="$usr$unit_dir/tolvo-auto.service"
 opt=$(stage /opt/tolvo opt) || { echo "FAIL: cmake --install --prefix /opt/tolvo failed"; exit 1; }
 [ "$(grep '^ExecStart=' "$opt$unit_dir/tolvo-auto.service")" = "ExecStart=/opt/tolvo/bin/tolvo-cli --auto" ] ||
   fail "unit for prefix /opt/tolvo: $(grep '^ExecStart=' "$opt$unit_dir/tolvo-auto.service")"
-
-# systemd-analyze checks that ExecStart is executable and that the man page
-# named by Documentation= exists: point both into the staging directory.
-if command -v systemd-analyze >/dev/null 2>&1; then
-  mkdir -p "$scratch/verify"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$usr/usr/bin/|" "$unit" >"$scratch/verify/tolvo-auto.service"
-  verdict=$(MANPATH="$usr/usr/share/man" systemd-analyze verify "$scratch/verify/tolvo-auto.service" 2>&1)
-  status=$?
-  if [ $status != 0 ] || [ -n "$verdict" ]; then
-    fail "systemd-analyze verify ($status): $verdict"
-  fi
-else
-  echo "systemd-analyze is not installed: the unit is not verified"
-fi
 
 [ "$failed" = 0 ] && echo "PASS"
 exit $failed

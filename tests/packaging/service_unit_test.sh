@@ -1,0 +1,66 @@
+#!/bin/sh
+# The installed tolvo-auto.service: systemd-analyze verifies it, rates its
+# confinement at most 2.5 (OK), and it keeps the service's behaviour (stop
+# by SIGTERM with time for the save, no restart on exit status 1, the
+# settings directory writable, device nodes reachable).
+# Usage: service_unit_test.sh BUILD_DIR SCRATCH_DIR SETTINGS_FILE
+set -u
+build_dir=$1
+scratch=$2
+settings_file=$3
+failed=0
+
+fail() {
+  echo "FAIL: $*"
+  failed=1
+}
+
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+  echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
+  exit 77
+fi
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+stage="$scratch/stage"
+DESTDIR="$stage" cmake --install "$build_dir" --prefix /usr >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log"; echo "FAIL: cmake --install failed"; exit 1; }
+unit=$(find "$stage" -name tolvo-auto.service)
+[ -n "$unit" ] || { echo "FAIL: no tolvo-auto.service installed"; exit 1; }
+
+# The one writable place: the settings directory.
+settings_dir=${settings_file%/*}
+case $settings_dir in
+  /etc/*) writable="ConfigurationDirectory=${settings_dir#/etc/}" ;;
+  *) writable="ReadWritePaths=$settings_dir" ;;
+esac
+setting() { grep "^$1=" "$unit"; }
+for line in KillSignal=SIGTERM TimeoutStopSec=15 Restart=on-failure RestartPreventExitStatus=1 \
+  "$writable" ProtectSystem=strict; do
+  [ "$(setting "${line%%=*}")" = "$line" ] || fail "unit has '$(setting "${line%%=*}")', not '$line'"
+done
+for key in PrivateDevices DevicePolicy DeviceAllow; do
+  [ -z "$(setting "$key")" ] || fail "unit restricts devices: $(setting "$key")"
+done
+
+# systemd-analyze checks that ExecStart is executable and that the man page
+# named by Documentation= exists: point both into the staging directory.
+mkdir -p "$scratch/verify"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$stage/usr/bin/|" "$unit" >"$scratch/verify/tolvo-auto.service"
+verdict=$(MANPATH="$stage/usr/share/man" systemd-analyze verify "$scratch/verify/tolvo-auto.service" 2>&1)
+status=$?
+if [ $status != 0 ] || [ -n "$verdict" ]; then
+  fail "systemd-analyze verify ($status): $verdict"
+fi
+
+report=$(systemd-analyze security --offline=true --no-pager "$scratch/verify/tolvo-auto.service" 2>&1)
+rating=$(printf '%s\n' "$report" | sed -n 's/.*Overall exposure level for tolvo-auto.service: \([0-9.]*\) .*/\1/p')
+if [ -z "$rating" ]; then
+  fail "systemd-analyze security gave no rating: $report"
+elif ! awk -v rating="$rating" 'BEGIN { exit !(rating <= 2.5) }'; then
+  fail "exposure $rating, above 2.5:
+$report"
+fi
+
+[ "$failed" = 0 ] && echo "PASS"
+exit $failed
