@@ -164,6 +164,9 @@ std::string create_temporary(const std::string& path, const std::string& directo
   return failure("cannot create a temporary file in", directory);
 }
 
+// How often ReplaceLock::take tries a lock whose holder it cannot find.
+constexpr int kLockAttempts = 3;
+
 // The process that holds a flock on the file open at `fd`, from the kernel's
 // table of locks; 0 when that cannot be told (no /proc, or a holder outside
 // this process's pid namespace).
@@ -284,19 +287,24 @@ std::string ReplaceLock::take(const std::string& path) {
     fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return failure("cannot open directory", directory);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      pid_t holder = flock_holder(fd);
-      error =
-          holder > 0 ? "in use by process " + std::to_string(holder) : "in use by another process";
-    } else {
-      error = failure("cannot lock directory", directory);
+  // A holder that is gone by the time the kernel's table is read has just
+  // let go: the lock is tried again.
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return "";
     }
-    close(fd);
-    return error;
+    if (errno != EWOULDBLOCK) {
+      error = failure("cannot lock directory", directory);
+      break;
+    }
+    pid_t holder = flock_holder(fd);
+    error =
+        holder > 0 ? "in use by process " + std::to_string(holder) : "in use by another process";
+    if (holder > 0) break;
   }
-  fd_ = fd;
-  return "";
+  close(fd);
+  return error;
 }
 
 void ReplaceLock::release() {
