@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "settings/atomic_file.h"
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
 
@@ -54,6 +55,15 @@ void supervise(Core& core, std::vector<connected_device_info>& device_list,
 
 int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
               const std::atomic<bool>& stop_requested, const std::string& settings_path) {
+  // Held from before the load until the save is done: a second run on the same
+  // file would load what this one is about to replace and later overwrite it.
+  ReplaceLock lock;
+  std::string lock_error = lock.take(settings_path);
+  if (!lock_error.empty()) {
+    report_settings_error("* Error locking settings file " + settings_path + ": " + lock_error);
+    return kExitNotLocked;
+  }
+
   // A file that failed to load sets settings_load_failed, so it is not rewritten below.
   report_settings_error(load_settings(settings_path));
 
@@ -78,7 +88,12 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
 
   device_settings = handler->get_settings();
   int status = 0;
-  if (!settings_load_failed && report_settings_error(save_settings(settings_path))) status = 1;
+  bool replaced = false;
+  if (!settings_load_failed &&
+      report_settings_error(save_settings(settings_path, std::cout, &replaced))) {
+    status = replaced ? kExitNotDurable : kExitNotSaved;
+  }
+  lock.release();
   // The library calls no handler after the last stop, so it stays registered
   // until the core shuts down.
   delete handler;

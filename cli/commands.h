@@ -13,7 +13,13 @@ void print_usage();
 void list_devices(Core& core, std::vector<connected_device_info>& device_list);
 void run_device(Core& core, std::vector<connected_device_info>& device_list, const char* address,
                 const std::atomic<bool>& stop_requested);
-// Returns the program's exit status: non-zero when the settings could not be saved.
+// The exit statuses of tolvo-cli, beside 0 for a run that went as it should.
+// 2 is left to the simulated library, which exits with it on a bad scenario.
+constexpr int kExitNotSaved = 1;    // the settings file was not replaced
+constexpr int kExitNotLocked = 3;   // --auto could not have the settings file to itself
+constexpr int kExitNotDurable = 4;  // saved, but the directory's sync failed
+
+// Returns the program's exit status: 0 or one of the above.
 int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
               const std::atomic<bool>& stop_requested, const std::string& settings_path);
 

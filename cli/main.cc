@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   signal(SIGABRT, request_stop);
   signal(SIGTERM, request_stop);
   signal(SIGINT, request_stop);
+  // A write to a pipe whose reader has gone fails instead of ending the
+  // program: "tolvo-cli --auto | head -1" must still save the settings.
+  signal(SIGPIPE, SIG_IGN);
 
   std::vector<tolvo::connected_device_info> device_list;
   // The library comes up before any argument is looked at, even for "--help".

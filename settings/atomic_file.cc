@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace tolvo {
 
@@ -96,10 +101,21 @@ std::string fill_temporary(int fd, std::string_view content, const struct stat* 
   return error;
 }
 
+// True while `fd` is the file that `name` names: another save's clean-up may
+// have removed the name meanwhile.
+bool names_file(const std::string& name, int fd) {
+  struct stat named {};
+  struct stat opened {};
+  return lstat(name.c_str(), &named) == 0 && fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // The temporary files are named "<file>.tmp-XXXXXX". A save that was killed
 // before its rename leaves one behind; the next save removes such leftovers,
-// so that repeated crashes do not pile them up. Best effort: a leftover that
-// cannot be removed is harmless, since nothing ever reads it.
+// so that repeated crashes do not pile them up. A live save holds a flock on
+// its temporary file up to the rename, and the kernel drops it with the save's
+// process, so a file that can be locked belongs to no live save. Best effort:
+// a leftover that cannot be removed is harmless, since nothing ever reads it.
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr size_t kTemporaryRandomChars = 6;
 
@@ -112,9 +128,69 @@ void remove_leftover_temporaries(const std::string& directory, const std::string
     if (name.size() != prefix.size() + kTemporaryRandomChars || !name.starts_with(prefix)) continue;
     std::string leftover = directory + "/" + std::string(name);
     struct stat status {};
-    if (lstat(leftover.c_str(), &status) == 0 && S_ISREG(status.st_mode)) unlink(leftover.c_str());
+    // Only a regular file is opened: opening a device or a FIFO can have effects of its own.
+    if (lstat(leftover.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    int fd = open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(leftover, fd)) unlink(leftover.c_str());
+    close(fd);
   }
   closedir(entries);
+}
+
+// Tries for another name when a clean-up took the new file for a leftover.
+constexpr int kTemporaryAttempts = 3;
+
+// Creates the temporary file beside `path` and locks it, so that no other
+// save's clean-up removes it; sets `temporary` to its name and `fd` to it.
+std::string create_temporary(const std::string& path, const std::string& directory,
+                             std::string& temporary, int& fd) {
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    temporary = path + std::string(kTemporaryInfix) + "XXXXXX";
+    fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return failure("cannot create a temporary file in", directory);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (names_file(temporary, fd)) return "";
+    } else if (errno != EWOULDBLOCK) {
+      std::string error = failure("cannot lock the temporary file in", directory);
+      unlink(temporary.c_str());
+      close(fd);
+      return error;
+    }
+    // A clean-up locked the file before this save did: it removes the name.
+    close(fd);
+  }
+  errno = EBUSY;
+  return failure("cannot create a temporary file in", directory);
+}
+
+// How often ReplaceLock::take tries a lock whose holder it cannot find.
+constexpr int kLockAttempts = 3;
+
+// The process that holds a flock on the file open at `fd`, from the kernel's
+// table of locks; 0 when that cannot be told (no /proc, or a holder outside
+// this process's pid namespace).
+pid_t flock_holder(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return 0;
+  // The kernel names the file "major:minor:inode", the device in hex.
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has
+    // "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, file_field;
+    long pid = 0;
+    fields >> number >> kind >> advisory >> access >> pid >> file_field;
+    if (fields && kind == "FLOCK" && access == "WRITE" && file_field == file && pid > 0) {
+      return static_cast<pid_t>(pid);
+    }
+  }
+  return 0;
 }
 
 // As many links as the kernel follows in one path before it gives up.
@@ -146,7 +222,8 @@ std::string follow_links(const std::string& path, std::string& target) {
 }
 
 // replace_file for a path that is not a symbolic link.
-std::string replace_regular_file(const std::string& path, std::string_view content) {
+std::string replace_regular_file(const std::string& path, std::string_view content,
+                                 bool* replaced) {
   std::string directory = directory_of(path);
   struct stat old_file {};
   bool has_old_file = stat(path.c_str(), &old_file) == 0;
@@ -154,30 +231,85 @@ std::string replace_regular_file(const std::string& path, std::string_view conte
     std::string error = make_directories(directory);
     if (!error.empty()) return error;
   }
+  // Opened before anything is written: once the new file is renamed into
+  // place, nothing but the directory's sync is left to fail.
+  int directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory_fd < 0) return failure("cannot open directory", directory);
 
   remove_leftover_temporaries(directory, path.substr(path.find_last_of('/') + 1));
-  std::string temporary = path + std::string(kTemporaryInfix) + "XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return failure("cannot create a temporary file in", directory);
-
-  std::string error = fill_temporary(fd, content, has_old_file ? &old_file : nullptr);
-  if (error.empty() && rename(temporary.c_str(), path.c_str()) != 0) {
-    error = failure("cannot replace the file");
+  std::string temporary;
+  int fd = -1;
+  std::string error = create_temporary(path, directory, temporary, fd);
+  int lock_fd = -1;
+  if (error.empty()) {
+    // fill_temporary closes `fd`; this second descriptor keeps the file's
+    // lock, and so keeps clean-ups away from it, up to the rename.
+    lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock_fd < 0) {
+      error = failure("cannot lock the temporary file in", directory);
+      close(fd);
+    }
+    if (error.empty()) error = fill_temporary(fd, content, has_old_file ? &old_file : nullptr);
+    if (error.empty() && rename(temporary.c_str(), path.c_str()) != 0) {
+      error = failure("cannot replace the file");
+    }
+    if (!error.empty()) unlink(temporary.c_str());
   }
-  if (!error.empty()) {
-    unlink(temporary.c_str());
-    return error;
+  if (lock_fd >= 0) close(lock_fd);
+  if (error.empty()) {
+    if (replaced != nullptr) *replaced = true;
+    if (fsync(directory_fd) != 0) error = failure("cannot sync directory", directory);
   }
-  return sync_directory(directory);
+  close(directory_fd);
+  return error;
 }
 
 }  // namespace
 
-std::string replace_file(const std::string& path, std::string_view content) {
+std::string replace_file(const std::string& path, std::string_view content, bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   std::string target;
   std::string error = follow_links(path, target);
   if (!error.empty()) return error;
-  return replace_regular_file(target, content);
+  return replace_regular_file(target, content, replaced);
+}
+
+std::string ReplaceLock::take(const std::string& path) {
+  release();
+  std::string target;
+  std::string error = follow_links(path, target);
+  if (!error.empty()) return error;
+  std::string directory = directory_of(target);
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    error = make_directories(directory);
+    if (!error.empty()) return error;
+    fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return failure("cannot open directory", directory);
+  // A holder that is gone by the time the kernel's table is read has just
+  // let go: the lock is tried again.
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = fd;
+      return "";
+    }
+    if (errno != EWOULDBLOCK) {
+      error = failure("cannot lock directory", directory);
+      break;
+    }
+    pid_t holder = flock_holder(fd);
+    error =
+        holder > 0 ? "in use by process " + std::to_string(holder) : "in use by another process";
+    if (holder > 0) break;
+  }
+  close(fd);
+  return error;
+}
+
+void ReplaceLock::release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace tolvo

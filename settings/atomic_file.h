@@ -11,10 +11,41 @@ namespace tolvo {
 // over `path`, then syncs the directory. An existing file keeps its permission
 // bits, owner and group; a new one gets 0644, and missing directories are
 // created with 0755. Returns "" on success; otherwise what failed and why, e.g.
-// "cannot write: No space left on device". On failure `path` is unchanged and
-// no temporary file is left behind; a leftover "<path>.tmp-XXXXXX" of an
-// earlier save that was killed is removed. A symbolic link at `path` is
-// followed, and the file it names is replaced; the link stays.
-std::string replace_file(const std::string& path, std::string_view content);
+// "cannot write: No space left on device". Every step that can fail comes
+// before the rename except the directory's sync: on any other failure `path`
+// is unchanged and no temporary file is left behind. `*replaced`, when given,
+// tells whether `path` holds `content` afterwards: on success, and when only
+// that last sync failed (the new file is in place but may not survive a power
+// loss). A leftover "<path>.tmp-XXXXXX" of an earlier save that was killed is
+// removed; one that a live save still writes is not. A symbolic link at `path`
+// is followed, and the file it names is replaced; the link stays.
+std::string replace_file(const std::string& path, std::string_view content,
+                         bool* replaced = nullptr);
+
+// The right to replace one file, held by one process at a time: an exclusive
+// flock on the directory that holds the file (once symbolic links are
+// followed). The directory stays the same inode when replace_file renames a
+// new file over the old one, where a lock on the file itself would stay with
+// the replaced copy, and it needs no file of its own nor write access. The
+// kernel drops the lock with the last descriptor, so a run that was killed
+// never blocks the next one.
+class ReplaceLock {
+ public:
+  ReplaceLock() = default;
+  ~ReplaceLock() { release(); }
+  ReplaceLock(const ReplaceLock&) = delete;
+  ReplaceLock& operator=(const ReplaceLock&) = delete;
+
+  // Takes the lock for `path` without waiting; a missing directory is created
+  // first, as replace_file would create it. Returns "" once held; otherwise
+  // why not: "in use by process 1234" (or "in use by another process" when the
+  // holder cannot be known), or what failed, e.g. "cannot open directory
+  // /etc/tolvo: Permission denied".
+  std::string take(const std::string& path);
+  void release();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace tolvo

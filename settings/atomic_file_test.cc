@@ -1,7 +1,11 @@
 #include "settings/atomic_file.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -25,7 +29,9 @@ TEST(ReplaceFile, ReplacesContentAndKeepsPermissions) {
   write_file(path, "a much longer old content than the new one\n");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
 
-  EXPECT_EQ(replace_file(path, "new\n"), "");
+  bool replaced = false;
+  EXPECT_EQ(replace_file(path, "new\n", &replaced), "");
+  EXPECT_TRUE(replaced);
   EXPECT_EQ(read_file(path), "new\n");
   EXPECT_EQ(mode_of(path), 0640);
   EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf"});
@@ -48,7 +54,8 @@ TEST(ReplaceFile, KeepsTheOwner) {
 }
 
 // A save killed before its rename leaves its temporary file; the next save
-// removes it, and only it.
+// removes it, and only it. The temporary file of a save still at work carries
+// that save's lock and stays.
 TEST(ReplaceFile, RemovesTheLeftoverOfAKilledSave) {
   TestDir dir;
   std::string path = dir.file("settings.conf");
@@ -56,12 +63,19 @@ TEST(ReplaceFile, RemovesTheLeftoverOfAKilledSave) {
   for (const char* look_alike : {".tmp-Ab12C", ".tmp-Ab12Cde", ".backup", ".XyZ123"})
     write_file(path + look_alike, "kept");
   ASSERT_EQ(mkdir((path + ".tmp-dir123").c_str(), 0755), 0);
+  write_file(path + ".tmp-Live01", "being written");
+  int live = open((path + ".tmp-Live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX | LOCK_NB), 0);
 
   EXPECT_EQ(replace_file(path, "new\n"), "");
+  close(live);
   EXPECT_EQ(read_file(path), "new\n");
-  EXPECT_EQ(list_dir(dir.path()), (Names{"settings.conf", "settings.conf.XyZ123",
-                                         "settings.conf.backup", "settings.conf.tmp-Ab12C",
-                                         "settings.conf.tmp-Ab12Cde", "settings.conf.tmp-dir123"}));
+  EXPECT_EQ(read_file(path + ".tmp-Live01"), "being written");
+  EXPECT_EQ(list_dir(dir.path()),
+            (Names{"settings.conf", "settings.conf.XyZ123", "settings.conf.backup",
+                   "settings.conf.tmp-Ab12C", "settings.conf.tmp-Ab12Cde",
+                   "settings.conf.tmp-Live01", "settings.conf.tmp-dir123"}));
 }
 
 // An administrator may keep the settings elsewhere and link them into place:
@@ -133,13 +147,15 @@ TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {
       {"a directory in place of the file", "settings.conf",
        "cannot replace the file: Is a directory"},
       {"a file in place of the directory", "plain/settings.conf",
-       "cannot create a temporary file in " + (dir.file("plain")) + ": Not a directory"},
+       "cannot open directory " + (dir.file("plain")) + ": Not a directory"},
       {"a file in place of a missing directory's parent", "plain/sub/settings.conf",
-       "cannot create a temporary file in " + (dir.file("plain/sub")) + ": Not a directory"},
+       "cannot open directory " + (dir.file("plain/sub")) + ": Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(replace_file(dir.file(c.path), "new"), c.error);
+    bool replaced = true;
+    EXPECT_EQ(replace_file(dir.file(c.path), "new", &replaced), c.error);
+    EXPECT_FALSE(replaced);
     EXPECT_EQ(list_dir(dir.path()), (Names{"plain", "settings.conf"}));
     EXPECT_EQ(read_file(dir.file("plain")), "old");
     EXPECT_TRUE(list_dir(dir.file("settings.conf")).empty());
@@ -181,6 +197,72 @@ TEST(ReplaceFile, ReadOnlyDirectory) {
                               (dir.file("sub")) + ": Read-only file system");
   EXPECT_EQ(read_file(path), "old settings\n");
   EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf"});
+}
+
+// One process at a time may replace a file: the lock is on the directory
+// that holds it once links are followed, so every path to the file shares it.
+TEST(ReplaceLock, OneHolderPerDirectory) {
+  TestDir dir;
+  write_file(dir.file("real/settings.conf"), "old\n");
+  ASSERT_EQ(mkdir(dir.file("etc").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../real/settings.conf", dir.file("etc/link.conf").c_str()), 0);
+  const std::string in_use = "in use by process " + std::to_string(getpid());
+
+  ReplaceLock first;
+  ASSERT_EQ(first.take(dir.file("real/settings.conf")), "");
+  for (const char* other : {"real/settings.conf", "real/./settings.conf", "etc/link.conf"}) {
+    ReplaceLock second;
+    EXPECT_EQ(second.take(dir.file(other)), in_use) << other;
+  }
+  ReplaceLock elsewhere;
+  EXPECT_EQ(elsewhere.take(dir.file("etc/settings.conf")), "");
+  // The holder itself may save; the lock keeps only other runs away.
+  EXPECT_EQ(replace_file(dir.file("etc/link.conf"), "new\n"), "");
+  EXPECT_EQ(read_file(dir.file("real/settings.conf")), "new\n");
+
+  first.release();
+  ReplaceLock next;
+  EXPECT_EQ(next.take(dir.file("etc/link.conf")), "");
+}
+
+// The kernel drops a lock with its process, however it ends, so a run that
+// was killed never blocks the next one.
+TEST(ReplaceLock, ADeadHolderNeverBlocks) {
+  TestDir dir;
+  std::string path = dir.file("settings.conf");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReplaceLock lock;
+    char taken = lock.take(path).empty() ? 'y' : 'n';
+    (void)!write(ready[1], &taken, 1);
+    pause();  // until killed
+    _exit(0);
+  }
+  close(ready[1]);
+  char taken = 0;
+  ASSERT_EQ(read(ready[0], &taken, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(taken, 'y');
+
+  ReplaceLock lock;
+  EXPECT_EQ(lock.take(path), "in use by process " + std::to_string(child));
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(lock.take(path), "");
+}
+
+TEST(ReplaceLock, MakesAMissingDirectoryAndReportsAnUnusableOne) {
+  TestDir dir;
+  write_file(dir.file("plain"), "old");
+  ReplaceLock lock;
+  EXPECT_EQ(lock.take(dir.file("a/b/settings.conf")), "");
+  EXPECT_EQ(mode_of(dir.file("a/b")), 0755);
+  EXPECT_EQ(list_dir(dir.file("a/b")), Names{});
+  EXPECT_EQ(lock.take(dir.file("plain/settings.conf")),
+            "cannot open directory " + dir.file("plain") + ": Not a directory");
 }
 
 }  // namespace

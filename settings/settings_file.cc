@@ -244,19 +244,30 @@ std::string render_settings(std::string& text, std::ostream& out) {
     id_setting.setFormat(Setting::FormatHex);
     // The key, not entry.id: the key is what the table is ordered and found by.
     id_setting = static_cast<int>(id);
+    // libconfig keeps a string as a C string and would cut it at a NUL byte;
+    // two parameter names that differ only after it would merge into one.
+    std::string device_path = element_path(kDevicesPath, device_index);
+    if (entry.name.find('\0') != std::string::npos) {
+      return fault(member_path(device_path, "name"), "holds a NUL byte");
+    }
     device.add("name", Setting::TypeString) = entry.name;
     Setting& calibration = device.add("calibration", Setting::TypeArray);
     for (float value : entry.calibration) {
       // libconfig writes these as "nan.0" or "inf.0", which it cannot read back.
       if (!std::isfinite(value)) {
-        return fault(element_path(element_path(kDevicesPath, device_index) + ".calibration",
-                                  calibration.getLength()),
+        return fault(element_path(member_path(device_path, "calibration"), calibration.getLength()),
                      "is not a finite number");
       }
       calibration.add(Setting::TypeFloat) = value;
     }
     Setting& params = device.add("params", Setting::TypeList);
     for (const auto& [name, value] : entry.params) {
+      if (name.find('\0') != std::string::npos) {
+        return fault(
+            member_path(element_path(member_path(device_path, "params"), params.getLength()),
+                        "name"),
+            "holds a NUL byte");
+      }
       print_line(out, "* name:" + name + " value:" + std::to_string(value));
       Setting& param = params.add(Setting::TypeGroup);
       param.add("name", Setting::TypeString) = name;
@@ -304,12 +315,19 @@ std::string load_settings(const std::string& path, std::ostream& out) {
   return "";
 }
 
-std::string save_settings(const std::string& path, std::ostream& out) {
+std::string save_settings(const std::string& path, std::ostream& out, bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   std::string text;
   std::string error = render_settings(text, out);
-  if (error.empty()) error = replace_file(path, text);
   if (!error.empty()) return "* Error saving settings file " + path + ": " + error;
-  return "";
+  bool in_place = false;
+  error = replace_file(path, text, &in_place);
+  if (replaced != nullptr) *replaced = in_place;
+  if (error.empty()) return "";
+  if (in_place) {
+    return "* Settings file " + path + " saved, but it may not survive a power loss: " + error;
+  }
+  return "* Error saving settings file " + path + ": " + error;
 }
 
 }  // namespace tolvo

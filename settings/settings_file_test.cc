@@ -359,16 +359,44 @@ TEST_F(SettingsFileTest, EveryValueSurvivesASaveAndALoad) {
             "name:top\nparams: 1\n* p:2147483647\nname:last\nparams: 0\n");
 }
 
-TEST_F(SettingsFileTest, ANonFiniteCalibrationValueIsNotSaved) {
-  write_file(path_, "old");
-  device_settings[1] = make_entry("one", 1, {}, {{"p", 1}});
-  device_settings[2] = make_entry("two", 2, {0, 0, NAN, 0, 0, 0, 0, 0}, {});
-  EXPECT_EQ(save(), "* Error saving settings file " + path_ +
-                        ": tolvo.devices.[1].calibration.[2] is not a finite number");
-  EXPECT_EQ(read_file(path_), "old");
-  device_settings[2].calibration[2] = -INFINITY;
-  EXPECT_NE(save(), "");
-  EXPECT_EQ(read_file(path_), "old");
+// What the file cannot hold as it is: libconfig writes a non-finite float as
+// "nan.0" or "inf.0", which it cannot read back, and cuts a string at a NUL
+// byte, so that two parameters could merge into one.
+TEST_F(SettingsFileTest, ATableTheFileCannotHoldIsNotSaved) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    input::DeviceSettingsEntry second;
+    std::string error;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"a NaN calibration value", make_entry("two", 2, {0, 0, NAN, 0, 0, 0, 0, 0}, {}),
+       "tolvo.devices.[1].calibration.[2] is not a finite number", "* name:p value:1\n"},
+      {"an infinite calibration value", make_entry("two", 2, {0, 0, 0, 0, 0, 0, 0, -INFINITY}, {}),
+       "tolvo.devices.[1].calibration.[7] is not a finite number", "* name:p value:1\n"},
+      {"a NUL byte in a device name", make_entry("tw\0o"s, 2, {}, {{"q", 2}}),
+       "tolvo.devices.[1].name holds a NUL byte", "* name:p value:1\n"},
+      {"a NUL byte in a parameter name",
+       make_entry("two", 2, {}, {{"gain", 1}, {"gain\0x"s, 2}, {"gain\0y"s, 3}}),
+       "tolvo.devices.[1].params.[1].name holds a NUL byte",
+       "* name:p value:1\n* name:gain value:1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path_, "old");
+    device_settings.clear();
+    device_settings[1] = make_entry("one", 1, {}, {{"p", 1}});
+    device_settings[2] = c.second;
+    std::ostringstream out;
+    bool replaced = true;
+    EXPECT_EQ(save_settings(path_, out, &replaced),
+              "* Error saving settings file " + path_ + ": " + c.error);
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(out.str(), c.printed);
+    EXPECT_EQ(read_file(path_), "old");
+    EXPECT_EQ(test::list_dir(dir_.path()), std::vector<std::string>{"settings.conf"});
+  }
 }
 
 TEST_F(SettingsFileTest, SaveFailuresNameTheFileAndTheCause) {

@@ -2,9 +2,12 @@
 // devices it starts and stops, what it prints, and what becomes of the
 // settings file.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +300,69 @@ TEST_F(AutoMode, StopBeforeTheLoopStillSaves) {
   EXPECT_NE(saved.find("Panel"), std::string::npos) << saved;
 }
 
+// Two runs on one settings file, started together: one has the file to itself.
+// The other says who has it, starts no device, writes nothing and ends
+// through the normal shutdown with status 3; the first one's changes are
+// saved.
+TEST_F(AutoMode, ASecondRunOnTheSameFileIsRefused) {
+  write_file(settings_path, kSeedFile);
+  ProcessOptions first = options(kVektaWithCalibration);
+  ProcessOptions second = first;
+  second.env["TOLVO_SIM_TRACE"] = dir.file("second.trace");
+  Process runs[] = {Process(first), Process(second)};
+  const std::string traces[] = {trace_path, dir.file("second.trace")};
+
+  // The refused run ends at once, the other at its stop.
+  int refused = -1;
+  for (int waited_ms = 0; refused < 0 && waited_ms < 20000; waited_ms += 10) {
+    for (int i : {0, 1})
+      if (count_lines(read_lines(traces[i]), "~Core") > 0) refused = i;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(refused, 0) << "neither run ended";
+  const int holder = 1 - refused;
+  ProcessResult refused_result = runs[refused].wait(milliseconds(20000));
+  ProcessResult holder_result = runs[holder].wait(
+      milliseconds(20000), {{SIGTERM, milliseconds(500), "start ", traces[holder]}});
+
+  EXPECT_EQ(describe(refused_result), "exited 3");
+  EXPECT_EQ(refused_result.out, "");
+  EXPECT_EQ(refused_result.err,
+            "* Error locking settings file tolvo/settings.conf: in use by "
+            "process " +
+                std::to_string(runs[holder].pid()) + "\n");
+  Lines refused_calls;
+  for (const std::string& line : read_lines(traces[refused]))
+    refused_calls.push_back(strip_clock(line));
+  EXPECT_EQ(refused_calls, (Lines{"init", "shutdown", "~Core"}));
+
+  ASSERT_EQ(describe(holder_result), "exited 0") << holder_result.err;
+  EXPECT_EQ(main_calls(traces[holder]), expected_calls({"0xb8c000e 0x1a"}, 1, 2));
+  EXPECT_NE(read_file(settings_path).find("x.gain"), std::string::npos) << read_file(settings_path);
+  EXPECT_EQ(settings_dir_entries(), Lines{"settings.conf"});
+}
+
+// With standard output a pipe whose reader has gone, every echo line fails,
+// and the run still saves what it would have saved with a reader, and ends
+// as it would have.
+TEST_F(AutoMode, AGoneReaderOfTheOutputCostsNoSettings) {
+  std::string saved[2];
+  for (bool reader_gone : {false, true}) {
+    SCOPED_TRACE(reader_gone ? "reader gone" : "reader present");
+    write_file(settings_path, kSeedFile);
+    std::filesystem::remove(trace_path);
+    ProcessOptions run = options(kVektaWithCalibration);
+    run.stdout_reader_gone = reader_gone;
+    ProcessResult result = run_process(run, {term_after("start ", 1, milliseconds(500))});
+    EXPECT_EQ(describe(result), "exited 0") << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(main_calls(trace_path), expected_calls({"0xb8c000e 0x1a"}, 1, 2));
+    saved[reader_gone] = read_file(settings_path);
+  }
+  EXPECT_NE(saved[0].find("x.gain"), std::string::npos) << saved[0];
+  EXPECT_EQ(saved[1], saved[0]);
+}
+
 // A file that failed to load gives the handler nothing and is never rewritten,
 // even when the handler's settings changed during the run.
 struct UnusableFile {
@@ -338,27 +404,64 @@ settings_updates = ( { after = 100; id = 0x1; name = ")" +
          std::string(9000, 'n') + "\"; } );\n";
 }
 
-// The settings directory cannot take the new file. The program runs in a
-// private mount namespace; the shell records what the directory holds
-// afterwards, before the namespace goes away.
-struct UnwritableDir {
+// Each step of the save fails in turn: for real where a file system can be
+// made to (a full tmpfs, a read-only bind mount), otherwise by strace's fault
+// injection into the system call of that step. Whatever fails, the file and
+// the exit status agree: before the rename the old file stays and the status
+// is 1; after it, only the directory's sync is left, and its failure leaves
+// the new file in place with status 4. The program runs in a private mount
+// namespace; the shell records what the directory holds afterwards, before
+// the namespace goes away.
+struct SaveFault {
   const char* what;
-  const char* prepare;
+  const char* prepare;  // shell commands that set the settings directory up
+  const char* inject;   // strace's options for the failing call; "" runs without strace
+  int status;
+  const char* error;  // the line on standard error
+  bool saved;         // whether the file holds the run's settings afterwards
 };
 
-class AutoModeUnwritable : public AutoMode, public ::testing::WithParamInterface<UnwritableDir> {};
+class AutoModeSaveFault : public AutoMode, public ::testing::WithParamInterface<SaveFault> {};
 
-TEST_P(AutoModeUnwritable, ReportsTheFailedSaveAndKeepsTheOldFile) {
+const char kStrace[] = "/usr/bin/strace";
+
+// Whether strace can trace a program here (it needs ptrace); "" when it can.
+std::string strace_unusable() {
+  if (access(kStrace, X_OK) != 0) return "strace is not installed";
+  ProcessOptions probe_options;
+  probe_options.argv = {kStrace, "-f", "-qq", "-o", "/dev/null", "/bin/true"};
+  ProcessResult probe = run_process(probe_options);
+  if (describe(probe) != "exited 0") return "strace cannot trace here: " + probe.err;
+  return "";
+}
+
+TEST_P(AutoModeSaveFault, TheFileAndTheExitStatusAgree) {
+  const SaveFault& fault = GetParam();
+  std::string wrapper;
+  std::map<std::string, std::string> env;
+  if (*fault.inject != '\0') {
+    std::string unusable = strace_unusable();
+    if (!unusable.empty()) GTEST_SKIP() << unusable;
+    // Only the injected calls stop the program; -P's note on the path it
+    // resolved is strace's own line on standard error.
+    wrapper = std::string(kStrace) + " -f --seccomp-bpf -qq -o /dev/null " + fault.inject + " ";
+    // LeakSanitizer stops the world with ptrace, which a traced process cannot.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  }
   write_file(dir.file("seed.conf"), kSeedFile);
   std::string script =
-      std::string(GetParam().prepare) +
-      // timeout passes the stop on, and ends a program that a failed
-      // test left running.
-      " && { timeout -k 5 60 \"$0\" --auto & echo $! > cli.pid; wait $!; status=$?;"
+      std::string(fault.prepare) +
+      // The inner shell leaves its pid for the stop and becomes the program;
+      // timeout ends a program that a failed test left running.
+      " && { timeout -k 5 60 " + wrapper +
+      "/bin/sh -c 'echo $$ > cli.pid; exec \"$0\" --auto' \"$0\" & wait $!; status=$?;"
       " ls -A tolvo > after.list; cat tolvo/settings.conf > after.conf;"
       " exit $status; }";
-  Process shell(options(huge_name_scenario(),
-                        {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_CLI}));
+  ProcessOptions shell_options = options(
+      huge_name_scenario(), {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_CLI});
+  shell_options.env.insert(env.begin(), env.end());
+  Process shell(shell_options);
   ASSERT_TRUE(shell.wait_for_line(trace_path, "start ", milliseconds(10000)))
       << describe(shell.wait(milliseconds(1000)));
   std::this_thread::sleep_for(milliseconds(500));  // the handler's settings change
@@ -366,25 +469,76 @@ TEST_P(AutoModeUnwritable, ReportsTheFailedSaveAndKeepsTheOldFile) {
   ASSERT_EQ(kill(cli, SIGTERM), 0);
   ProcessResult result = shell.wait(milliseconds(20000));
 
-  EXPECT_EQ(describe(result), "exited 1") << result.err;
-  Lines err = split_lines(result.err);
-  ASSERT_EQ(err.size(), 1u) << result.err;
-  EXPECT_NE(err[0].find("settings.conf"), std::string::npos) << err[0];
-  EXPECT_EQ(read_file(dir.file("after.conf")), kSeedFile);
+  EXPECT_EQ(describe(result), "exited " + std::to_string(fault.status)) << result.err;
+  Lines err;
+  for (const std::string& line : split_lines(result.err))
+    if (line.rfind(std::string(kStrace) + ": ", 0) != 0) err.push_back(line);
+  EXPECT_EQ(err, Lines{fault.error});
+  std::string after = read_file(dir.file("after.conf"));
+  if (fault.saved) {
+    EXPECT_NE(after.find("name = \"" + std::string(9000, 'n') + "\";"), std::string::npos)
+        << after.substr(0, 200);
+  } else {
+    EXPECT_EQ(after, kSeedFile);
+  }
   EXPECT_EQ(read_file(dir.file("after.list")), "settings.conf\n");
   EXPECT_EQ(main_calls(trace_path), expected_calls({"0x1 0x1a"}, 1, 2));
   EXPECT_EQ(trace_violations(trace_path), Lines{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AutoModeUnwritable,
-                         ::testing::Values(UnwritableDir{"FullDisk",
-                                                         "mount -t tmpfs -o size=8k tmpfs tolvo &&"
-                                                         " cp seed.conf tolvo/settings.conf"},
-                                           UnwritableDir{"ReadOnlyDirectory",
-                                                         "cp seed.conf tolvo/settings.conf &&"
-                                                         " mount --bind tolvo tolvo &&"
-                                                         " mount -o remount,bind,ro tolvo"}),
-                         case_name);
+// The calls of a save, in order: the lock's open of the directory at the start
+// is the first open of "tolvo", the save's own the second; the temporary
+// file's lock is the second flock; the file's sync comes before the
+// directory's.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoModeSaveFault,
+    ::testing::Values(
+        SaveFault{"FullDisk",
+                  "mount -t tmpfs -o size=8k tmpfs tolvo && cp seed.conf tolvo/settings.conf", "",
+                  1,
+                  "* Error saving settings file tolvo/settings.conf: cannot write: No space left "
+                  "on device",
+                  false},
+        SaveFault{"ReadOnlyDirectory",
+                  "cp seed.conf tolvo/settings.conf && mount --bind tolvo tolvo &&"
+                  " mount -o remount,bind,ro tolvo",
+                  "", 1,
+                  "* Error saving settings file tolvo/settings.conf: cannot create a temporary "
+                  "file in tolvo: Read-only file system",
+                  false},
+        SaveFault{"OpenDirectory", "cp seed.conf tolvo/settings.conf",
+                  "-P tolvo -e trace=openat -e inject=openat:error=EACCES:when=2", 1,
+                  "* Error saving settings file tolvo/settings.conf: cannot open directory tolvo: "
+                  "Permission denied",
+                  false},
+        SaveFault{"LockTemporary", "cp seed.conf tolvo/settings.conf",
+                  "-e trace=flock -e inject=flock:error=ENOLCK:when=2", 1,
+                  "* Error saving settings file tolvo/settings.conf: cannot lock the temporary "
+                  "file in tolvo: No locks available",
+                  false},
+        SaveFault{"Permissions", "cp seed.conf tolvo/settings.conf",
+                  "-e trace=fchmod -e inject=fchmod:error=EPERM:when=1", 1,
+                  "* Error saving settings file tolvo/settings.conf: cannot set the file's "
+                  "permissions: Operation not permitted",
+                  false},
+        SaveFault{"SyncFile", "cp seed.conf tolvo/settings.conf",
+                  "-e trace=fsync -e inject=fsync:error=EIO:when=1", 1,
+                  "* Error saving settings file tolvo/settings.conf: cannot sync: Input/output "
+                  "error",
+                  false},
+        SaveFault{"Rename", "cp seed.conf tolvo/settings.conf",
+                  "-e trace=rename,renameat,renameat2"
+                  " -e inject=rename,renameat,renameat2:error=EIO:when=1",
+                  1,
+                  "* Error saving settings file tolvo/settings.conf: cannot replace the file: "
+                  "Input/output error",
+                  false},
+        SaveFault{"SyncDirectory", "cp seed.conf tolvo/settings.conf",
+                  "-e trace=fsync -e inject=fsync:error=EIO:when=2", 4,
+                  "* Settings file tolvo/settings.conf saved, but it may not survive a power "
+                  "loss: cannot sync directory tolvo: Input/output error",
+                  true}),
+    case_name);
 
 }  // namespace
 }  // namespace tolvo::test

@@ -129,10 +129,15 @@ Process::Process(const ProcessOptions& options) {
                argv_ptrs.data(), env_ptrs.data());
   close(out_pipe[1]);
   close(err_pipe[1]);
-  out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
-  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
   fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  // The child's copy of the read end closes at its exec.
+  if (options.stdout_reader_gone) {
+    close(out_pipe[0]);
+  } else {
+    out_fd_ = out_pipe[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  }
 }
 
 Process::~Process() {

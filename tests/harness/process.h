@@ -18,6 +18,9 @@ struct ProcessOptions {
   // options come from the test's own unless given here.
   std::map<std::string, std::string> env;
   std::string cwd;  // empty: the test's own working directory
+  // Standard output is a pipe whose reader has already gone, as in
+  // "program | head -0": every write to it fails (or raises SIGPIPE).
+  bool stdout_reader_gone = false;
 };
 
 struct ProcessResult {

@@ -2,6 +2,7 @@
 // SIGKILL at random moments while it saves a large table. Whatever the moment,
 // the file must hold exactly the old content or exactly the new one, and a
 // later run must neither read nor trip over what the killed save left behind.
+// A second run that starts at a random moment of the save must not undo it.
 #include <signal.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -301,6 +303,106 @@ TEST(StressStrayTemporary, IsNeitherReadNorInTheWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, StressSaveCrash, ::testing::Range(0, 4));
+
+// A calibrating run, and a second run on the same file that starts `delay`
+// after the first one's save began and stops at once, so that it loads and
+// saves right then.
+struct SecondRunOutcome {
+  milliseconds delay{0};
+  ProcessResult first;
+  pid_t first_pid = -1;
+  ProcessResult second;
+  Lines second_trace;
+  Lines violations;
+  std::string content;
+};
+
+SecondRunOutcome calibrate_beside_a_second_run(const std::string& old_content, milliseconds delay) {
+  Workspace space;
+  write_file(space.settings, old_content);
+  SecondRunOutcome outcome;
+  outcome.delay = delay;
+  Process first(space.auto_mode(kCalibratingScenario));
+  outcome.first_pid = first.pid();
+  if (first.wait_for_line(space.trace, "start", milliseconds(20000))) {
+    std::this_thread::sleep_for(kRunBeforeStop);
+    first.send_signal(SIGTERM);
+  }
+  if (first.wait_for_line(space.trace, "get_settings", milliseconds(20000))) {
+    std::this_thread::sleep_for(delay);
+    std::string second_trace = space.dir.file("second.trace");
+    write_file(space.dir.file("second.cfg"), "");
+    ProcessOptions second = {
+        {TOLVO_CLI, "--auto"},
+        {{"TOLVO_SIM_SCENARIO", space.dir.file("second.cfg")}, {"TOLVO_SIM_TRACE", second_trace}},
+        space.dir.path()};
+    outcome.second = run_process(second, {{SIGTERM, milliseconds(0), "init", second_trace}});
+    for (const std::string& line : read_lines(second_trace))
+      outcome.second_trace.push_back(strip_clock(line));
+  }
+  outcome.first = first.wait(milliseconds(20000));
+  outcome.violations = lines_with_prefix(read_lines(space.trace), "violation");
+  for (const std::string& line : lines_with_prefix(outcome.second_trace, "violation"))
+    outcome.violations.push_back(line);
+  outcome.content = read_file(space.settings);
+  return outcome;
+}
+
+class StressSecondRun : public ::testing::TestWithParam<int> {};
+
+// Without a lock, a second run that loaded the old file before the first
+// one's rename would save the old table over the new one. With it, the second
+// run is refused while the first holds the file, and once the first has saved
+// it loads the new table and saves it back unchanged.
+TEST_P(StressSecondRun, DuringTheSaveLosesNoChange) {
+  const uint64_t seed = stress_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (TOLVO_STRESS_SEED=" + std::to_string(seed) +
+               " reproduces the delays)");
+  std::mt19937_64 random(seed);
+
+  Workspace reference;
+  write_file(reference.settings, large_settings_file());
+  ASSERT_TRUE(reference.load_and_save().exited);
+  const std::string old_content = read_file(reference.settings);
+  SaveOutcome alone = calibrate_and_save(old_content, std::nullopt, 0);
+  ASSERT_TRUE(alone.saving.exited && alone.saving.exit_status == 0) << describe(alone.saving);
+  ASSERT_GT(alone.save_us, 0);
+  const std::string new_content = alone.content;
+  ASSERT_NE(new_content, old_content) << "the calibration changed nothing";
+
+  std::vector<std::future<SecondRunOutcome>> runs;
+  for (int i = 0; i < kRunsSideBySide; ++i) {
+    milliseconds delay(std::uniform_int_distribution<long long>(0, alone.save_us / 1000)(random));
+    runs.push_back(
+        std::async(std::launch::async, calibrate_beside_a_second_run, old_content, delay));
+  }
+  int refused = 0;
+  for (auto& run : runs) {
+    SecondRunOutcome outcome = run.get();
+    SCOPED_TRACE("second run " + std::to_string(outcome.delay.count()) +
+                 " ms into the save: " + describe(outcome.second));
+    EXPECT_EQ(describe(outcome.first), "exited 0") << outcome.first.err;
+    EXPECT_EQ(outcome.violations, Lines{});
+    EXPECT_TRUE(outcome.content == new_content)
+        << "the file does not hold the first run's table (" << outcome.content.size() << " bytes, "
+        << (outcome.content == old_content ? "the old table" : "neither") << ")";
+    if (describe(outcome.second) == "exited 3") {
+      ++refused;
+      EXPECT_EQ(outcome.second.err,
+                "* Error locking settings file tolvo/settings.conf: in use by process " +
+                    std::to_string(outcome.first_pid) + "\n");
+      EXPECT_EQ(outcome.second_trace, (Lines{"init", "shutdown", "~Core"}));
+    } else {
+      EXPECT_EQ(describe(outcome.second), "exited 0") << outcome.second.err;
+      EXPECT_EQ(outcome.second.err, "");
+    }
+  }
+  std::cout << "seed " << seed << ": a save takes " << alone.save_us / 1000 << " ms; " << refused
+            << " of " << kRunsSideBySide << " second runs refused, the others came after the save"
+            << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StressSecondRun, ::testing::Range(0, 2));
 
 }  // namespace
 }  // namespace tolvo::test
