@@ -55,6 +55,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t pid() const { return pid_; }
   void send_signal(int signo);
   // What the child has written to standard output so far (what it flushed).
   const std::string& out_so_far();
