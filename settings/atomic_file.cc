@@ -59,18 +59,6 @@ std::string make_directories(const std::string& directory) {
   return make_directories(directory);
 }
 
-std::string write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t written = write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return failure("cannot write");
-    }
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  return "";
-}
-
 // Gives the temporary file the old file's owner and group, as writing in place
 // would keep them. Only root can give a file away; anyone else who may replace
 // the file ends up owning the new one, which is no reason to fail the save.
@@ -82,8 +70,8 @@ std::string keep_owner(int fd, const struct stat& old_file) {
   return "";
 }
 
-// Fills and closes the temporary file; `fd` is closed on every path. It takes
-// the old file's owner and permissions, or 0644 when there is none.
+// Fills the temporary file. It takes the old file's owner and permissions,
+// or 0644 when there is none.
 std::string fill_temporary(int fd, std::string_view content, const struct stat* old_file) {
   std::string error;
   if (old_file != nullptr) error = keep_owner(fd, *old_file);
@@ -91,8 +79,6 @@ std::string fill_temporary(int fd, std::string_view content, const struct stat* 
   mode_t mode = old_file != nullptr ? old_file->st_mode & 07777 : 0644;
   if (error.empty() && fchmod(fd, mode) != 0) error = failure("cannot set the file's permissions");
   if (error.empty()) error = write_all(fd, content);
-  if (error.empty() && fsync(fd) != 0) error = failure("cannot sync");
-  if (close(fd) != 0 && error.empty()) error = failure("cannot close");
   return error;
 }
 
@@ -156,22 +142,59 @@ std::string replace_regular_file(const std::string& path, std::string_view conte
   }
 
   remove_leftover_temporaries(directory, path.substr(path.find_last_of('/') + 1));
-  std::string temporary = path + std::string(kTemporaryInfix) + "XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return failure("cannot create a temporary file in", directory);
-
-  std::string error = fill_temporary(fd, content, has_old_file ? &old_file : nullptr);
-  if (error.empty() && rename(temporary.c_str(), path.c_str()) != 0) {
-    error = failure("cannot replace the file");
-  }
+  TemporaryFile file;
+  std::string error = create_temporary(path, kTemporaryInfix, &file);
+  if (!error.empty()) return error;
+  error = fill_temporary(file.fd, content, has_old_file ? &old_file : nullptr);
   if (!error.empty()) {
-    unlink(temporary.c_str());
+    discard_temporary(file);
     return error;
   }
-  return sync_directory(directory);
+  return commit_temporary(file);
 }
 
 }  // namespace
+
+std::string create_temporary(const std::string& path, std::string_view infix, TemporaryFile* file) {
+  file->path = path;
+  file->temporary = path + std::string(infix) + "XXXXXX";
+  file->fd = mkostemp(file->temporary.data(), O_CLOEXEC);
+  if (file->fd < 0) return failure("cannot create a temporary file in", directory_of(path));
+  return "";
+}
+
+std::string write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t written = write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return failure("cannot write");
+    }
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+  return "";
+}
+
+std::string commit_temporary(TemporaryFile& file) {
+  std::string error;
+  if (fsync(file.fd) != 0) error = failure("cannot sync");
+  if (close(file.fd) != 0 && error.empty()) error = failure("cannot close");
+  file.fd = -1;
+  if (error.empty() && rename(file.temporary.c_str(), file.path.c_str()) != 0) {
+    error = failure("cannot replace the file");
+  }
+  if (!error.empty()) {
+    unlink(file.temporary.c_str());
+    return error;
+  }
+  return sync_directory(directory_of(file.path));
+}
+
+void discard_temporary(TemporaryFile& file) {
+  if (file.fd >= 0) close(file.fd);
+  file.fd = -1;
+  unlink(file.temporary.c_str());
+}
 
 std::string replace_file(const std::string& path, std::string_view content) {
   std::string target;

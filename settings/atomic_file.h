@@ -17,4 +17,23 @@ namespace tolvo {
 // followed, and the file it names is replaced; the link stays.
 std::string replace_file(const std::string& path, std::string_view content);
 
+// A file written in pieces under a temporary name beside `path`, and put in
+// its place only once it is whole (what replace_file does with one piece).
+struct TemporaryFile {
+  std::string path;       // where it goes
+  std::string temporary;  // "<path><infix>XXXXXX"
+  int fd = -1;
+};
+
+// Creates the temporary file, mode 0600, in `path`'s directory, which must
+// exist. Returns "" or e.g. "cannot create a temporary file in DIR: reason".
+std::string create_temporary(const std::string& path, std::string_view infix, TemporaryFile* file);
+// Writes all of `content`, going on after an interrupted write.
+std::string write_all(int fd, std::string_view content);
+// Syncs and closes the temporary file, renames it over `path` and syncs the
+// directory. The temporary file is removed when it could not be renamed.
+std::string commit_temporary(TemporaryFile& file);
+// Closes and removes the temporary file, for a write that is given up.
+void discard_temporary(TemporaryFile& file);
+
 }  // namespace tolvo
