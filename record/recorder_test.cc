@@ -33,15 +33,17 @@ TEST(Recorder, HandsOverEveryEventInOrderThroughAFixedSetOfChunks) {
     }
   });
   std::vector<RecordedEvent> got;
-  uint32_t most_ahead = 0;
+  int64_t most_ahead = 0;
   while (got.size() + 8 <= kEvents) {
     std::optional<Chunk> chunk = recorder.take_chunk(Clock::now() + 10s);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->size(), 8u);
     got.insert(got.end(), chunk->begin(), chunk->end());
     std::this_thread::sleep_for(100us);
-    // At most the chunks in hand ahead of what was taken.
-    most_ahead = std::max(most_ahead, sent.load() - static_cast<uint32_t>(got.size()));
+    // At most the chunks in hand ahead of what was taken (`sent` may lag
+    // behind a chunk just handed over, hence the signed difference).
+    most_ahead =
+        std::max(most_ahead, static_cast<int64_t>(sent.load()) - static_cast<int64_t>(got.size()));
     recorder.give_back(std::move(*chunk));
   }
   library.join();
@@ -55,7 +57,7 @@ TEST(Recorder, HandsOverEveryEventInOrderThroughAFixedSetOfChunks) {
       EXPECT_GE(got[n].since_start_ns, got[n - 1].since_start_ns);
     }
   }
-  EXPECT_LE(most_ahead, 3u * 8u);
+  EXPECT_LE(most_ahead, 3 * 8);
 }
 
 // A handler waiting for a free chunk goes on once the main thread stops
@@ -78,10 +80,41 @@ TEST(Recorder, StopWaitingReleasesAHandlerWaitingForTheWriter) {
   EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
-TEST(Recorder, NothingHandedOverTimesOut) {
-  Recorder recorder(4, 2);
+// A slow device's events go out after the main thread has waited in vain,
+// with the next event, not only once a chunk is full.
+TEST(Recorder, ASlowDevicesChunkGoesOutAfterAWaitInVain) {
+  Recorder recorder(100, 2);
+  recorder.set_start(Clock::now());
   recorder.on_input_event(numbered(1));
   EXPECT_FALSE(recorder.take_chunk(Clock::now() + 20ms));
+  recorder.on_input_event(numbered(2));
+  std::optional<Chunk> chunk = recorder.take_chunk(Clock::now() + 10s);
+  ASSERT_TRUE(chunk);
+  ASSERT_EQ(chunk->size(), 2u);
+  EXPECT_EQ((*chunk)[1].words[0], 2u);
+}
+
+// The times are nanoseconds since the start, whatever the handler counts in.
+TEST(Recorder, TimesAreSinceTheStart) {
+  Recorder recorder(2, 2);
+  const Clock::time_point start = Clock::now();
+  recorder.set_start(start);
+  std::this_thread::sleep_for(10ms);
+  recorder.on_input_event(numbered(0));
+  std::this_thread::sleep_for(30ms);
+  recorder.on_input_event(numbered(1));  // the chunk is full: handed over
+  std::this_thread::sleep_for(10ms);
+  recorder.on_input_event(numbered(2));
+  const int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  std::vector<int64_t> times;
+  for (const Chunk& chunk : recorder.take_rest())
+    for (const RecordedEvent& e : chunk) times.push_back(e.since_start_ns);
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[0], 10'000'000);
+  EXPECT_GE(times[1] - times[0], 30'000'000);
+  EXPECT_GE(times[2] - times[1], 10'000'000);
+  EXPECT_LE(times[2], elapsed);
 }
 
 }  // namespace

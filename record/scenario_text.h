@@ -14,7 +14,7 @@ namespace tolvo::record {
 // One event as the library delivered it: when, its type, and its 12 payload
 // bytes as three 32-bit words, bit for bit.
 struct RecordedEvent {
-  int64_t since_start_ns = 0;
+  int64_t since_start_ns = 0;  // in the handler: the time-stamp counter (see Recorder)
   uint32_t type = 0;
   uint32_t words[3] = {0, 0, 0};
 };

@@ -41,7 +41,7 @@ TEST(ScenarioText, WritesTheDeviceAndEachEventAsSent) {
             "    params = ( { name = \"vekta.method\"; value = 2; } );\n"
             "    events = (\n"
             "      { after = 1234.567; type = 0; words = [ 0x3F000000, 0x3E800000, 0x00000000 ]; },"
-            "  # x=0.5 y=0.25\n"
+            "  # x=0.5000 y=0.2500\n"
             "      { after = 0.001; type = 3; words = [ 0x00000001, 0x00000140, 0xFFFFFFFF ]; }\n"
             "    ); }\n"
             ");\n");
@@ -91,6 +91,27 @@ TEST(ScenarioText, TheSimulatorReadsItBackBitForBit) {
       EXPECT_EQ(read.event.type, sent.type) << k;
       for (size_t w = 0; w < 3; ++w) EXPECT_EQ(word_at(read.event, 12 + 4 * w), sent.words[w]) << k;
     }
+  }
+}
+
+// The comment after a pointer event shows its position for a person.
+TEST(ScenarioText, PointerEventsShowTheirPosition) {
+  struct Case {
+    uint32_t x, y;
+    const char* comment;
+  } cases[] = {
+      {0x3F800000, 0x00000000, "# x=1.0000 y=0.0000"},
+      {0x3DCCCCCD, 0xBF000000, "# x=0.1000 y=-0.5000"},    // 0.1, -0.5
+      {0x3E4D67FC, 0x3F04D283, "# x=0.2006 y=0.5188"},     // rounded to four decimals
+      {0xB6A7C5AC, 0x447A0000, "# x=0.0000 y=1000.0000"},  // -5e-6 rounds to no sign
+      {0x7FC00000, 0xFF800000, "# x=nan y=-inf"},
+      {0x4E6E6B28, 0xCE6E6B28, "# x=1e+09 y=-1e+09"},  // beyond the fixed form
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const std::string text =
+        whole_text({1, 2, 0, 1, "p"}, {}, {event(0, EVENT_POINTER, c.x, c.y, 0)});
+    EXPECT_NE(text.find("]; }  " + std::string(c.comment) + "\n"), std::string::npos) << text;
   }
 }
 
