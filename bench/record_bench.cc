@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using tolvo::test::TestDir;
 
-constexpr int kEvents = 400000;
+constexpr int kEvents = 1000000;
 
 class DoNothing final : public tolvo::input::BaseInputHandler {
  public:
@@ -136,7 +136,7 @@ long resident_kib_after(const TestDir& dir, long long events) {
 // figure is the best rate of each side over a number of runs, taken in turns
 // (which side goes first changes every round), as the speed each has when
 // nothing else gets in its way.
-constexpr int kRounds = 9;
+constexpr int kRounds = 11;
 double best_recorder = 0, best_baseline = 0;
 
 void BM_RecorderAgainstDoNothing(benchmark::State& state) {
