@@ -110,6 +110,8 @@ class Record : public ::testing::Test {
     return lines;
   }
 
+  ProcessResult in_private_mount(const std::string& prepare, const std::string& scenario);
+
   Lines files() const {
     Lines names = split_lines(run_process({{"/bin/ls", "-A", dir_.path()}, {}, ""}).out);
     Lines others;
@@ -325,19 +327,38 @@ TEST_F(Record, AnUnusableFileIsReportedBeforeTheLibraryIsTouched) {
   }
 }
 
-// The disk fills up while the device runs: a tiny tmpfs in a mount namespace
-// of the program's own. The shell lists what is left there afterwards.
+// A directory "out" that `prepare` makes unwritable in a mount namespace of
+// the program's own; the shell lists what is left there afterwards, before
+// the namespace goes away.
+ProcessResult Record::in_private_mount(const std::string& prepare, const std::string& scenario) {
+  EXPECT_EQ(mkdir(dir_.file("out").c_str(), 0755), 0);
+  const std::string script = prepare +
+                             " && { timeout -k 5 60 \"$0\" 1a out/rec; status=$?;"
+                             " ls -A out > after.list; exit $status; }";
+  ProcessOptions shell = options({}, scenario);
+  shell.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_RECORD};
+  return run_process(shell, {}, 60000ms);
+}
+
+TEST_F(Record, AReadOnlyDirectoryIsReportedBeforeTheLibraryIsTouched) {
+  ProcessResult result =
+      in_private_mount("mount --bind out out && mount -o remount,bind,ro out", "");
+  if (result.err.find("unshare") != std::string::npos) GTEST_SKIP() << result.err;
+  EXPECT_EQ(describe(result), "exited 1");
+  EXPECT_EQ(
+      result.err,
+      "tolvo-record: out/rec: cannot create a temporary file in out: Read-only file system\n");
+  EXPECT_EQ(read_file(dir_.file("after.list")), "");
+  EXPECT_EQ(read_file(trace()), "");
+}
+
+// The disk fills up while the device runs: a tiny tmpfs.
 TEST_F(Record, AFullDiskEndsTheRecordingInOrderAndLeavesNothing) {
   write_file(dir_.file("scenario.cfg"),
              "devices = ( { id = 0x0B8C000E; address = 0x1a; name = \"V\";\n"
              "  motion = { count = 0; interval_us = 0; }; } );\n");
-  ASSERT_EQ(mkdir(dir_.file("out").c_str(), 0755), 0);
-  const std::string script =
-      "mount -t tmpfs -o size=64k tmpfs out && { timeout -k 5 60 \"$0\" 1a out/rec; status=$?;"
-      " ls -A out > after.list; exit $status; }";
-  ProcessOptions shell = options({}, dir_.file("scenario.cfg"));
-  shell.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_RECORD};
-  ProcessResult result = run_process(shell, {}, 60000ms);
+  ProcessResult result =
+      in_private_mount("mount -t tmpfs -o size=64k tmpfs out", dir_.file("scenario.cfg"));
   if (result.err.find("unshare") != std::string::npos) GTEST_SKIP() << result.err;
 
   EXPECT_EQ(describe(result), "exited 1");
