@@ -4,29 +4,11 @@
 
 #include <cstdint>
 #include <iostream>
-#include <sstream>
-#include <type_traits>
 
+#include "cli/address.h"
 #include "cli/commands.h"
 
 namespace tolvo {
-
-namespace {
-
-// Hex digits with an optional 0x prefix and leading blanks; reading stops at
-// the first non-digit. Extracting straight into a 32-bit unsigned lets the
-// stream clamp a too large number to 0xffffffff (a 64-bit type would keep the
-// excess bits), and a negative number wraps as strtoul's does ("-1" gives
-// 0xffffffff). Nothing readable, or nothing at all, leaves the 0.
-uint32_t parse_address(const char* text) {
-  static_assert(std::is_same_v<uint32_t, unsigned int>, "read as the library's unsigned");
-  uint32_t address = 0;
-  std::istringstream in(text);
-  in >> std::hex >> address;
-  return address;
-}
-
-}  // namespace
 
 void run_device(Core& core, std::vector<connected_device_info>& device_list, const char* address,
                 const std::atomic<bool>& stop_requested) {

@@ -64,18 +64,6 @@ std::string make_directories(const std::string& directory) {
   return make_directories(directory);
 }
 
-std::string write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t written = write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return failure("cannot write");
-    }
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  return "";
-}
-
 // Gives the temporary file the old file's owner and group, as writing in place
 // would keep them. Only root can give a file away; anyone else who may replace
 // the file ends up owning the new one, which is no reason to fail the save.
@@ -143,8 +131,8 @@ constexpr int kTemporaryAttempts = 3;
 
 // Creates the temporary file beside `path` and locks it, so that no other
 // save's clean-up removes it; sets `temporary` to its name and `fd` to it.
-std::string create_temporary(const std::string& path, const std::string& directory,
-                             std::string& temporary, int& fd) {
+std::string create_locked_temporary(const std::string& path, const std::string& directory,
+                                    std::string& temporary, int& fd) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     temporary = path + std::string(kTemporaryInfix) + "XXXXXX";
     fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -239,7 +227,7 @@ std::string replace_regular_file(const std::string& path, std::string_view conte
   remove_leftover_temporaries(directory, path.substr(path.find_last_of('/') + 1));
   std::string temporary;
   int fd = -1;
-  std::string error = create_temporary(path, directory, temporary, fd);
+  std::string error = create_locked_temporary(path, directory, temporary, fd);
   int lock_fd = -1;
   if (error.empty()) {
     // fill_temporary closes `fd`; this second descriptor keeps the file's
@@ -265,6 +253,62 @@ std::string replace_regular_file(const std::string& path, std::string_view conte
 }
 
 }  // namespace
+
+std::string write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t written = write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return failure("cannot write");
+    }
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+  return "";
+}
+
+std::string create_temporary(const std::string& path, std::string_view infix, TemporaryFile* file) {
+  const std::string directory = directory_of(path);
+  file->path = path;
+  file->temporary = path + std::string(infix) + "XXXXXX";
+  file->fd = mkostemp(file->temporary.data(), O_CLOEXEC);
+  if (file->fd < 0) return failure("cannot create a temporary file in", directory);
+  // Opened now, so that once the file is renamed into place nothing but the
+  // directory's sync is left to fail.
+  file->directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file->directory_fd < 0) {
+    std::string error = failure("cannot open directory", directory);
+    discard_temporary(*file);
+    return error;
+  }
+  return "";
+}
+
+std::string commit_temporary(TemporaryFile& file) {
+  std::string error;
+  if (fsync(file.fd) != 0) error = failure("cannot sync");
+  if (close(file.fd) != 0 && error.empty()) error = failure("cannot close");
+  file.fd = -1;
+  if (error.empty() && rename(file.temporary.c_str(), file.path.c_str()) != 0) {
+    error = failure("cannot replace the file");
+  }
+  if (!error.empty()) {
+    discard_temporary(file);
+    return error;
+  }
+  if (fsync(file.directory_fd) != 0)
+    error = failure("cannot sync directory", directory_of(file.path));
+  close(file.directory_fd);
+  file.directory_fd = -1;
+  return error;
+}
+
+void discard_temporary(TemporaryFile& file) {
+  if (file.fd >= 0) close(file.fd);
+  if (file.directory_fd >= 0) close(file.directory_fd);
+  file.fd = -1;
+  file.directory_fd = -1;
+  unlink(file.temporary.c_str());
+}
 
 std::string replace_file(const std::string& path, std::string_view content, bool* replaced) {
   if (replaced != nullptr) *replaced = false;

@@ -48,4 +48,26 @@ class ReplaceLock {
   int fd_ = -1;
 };
 
+// A file written in pieces under a temporary name beside `path`, and put in
+// its place only once it is whole (what replace_file does with one piece).
+struct TemporaryFile {
+  std::string path;       // where it goes
+  std::string temporary;  // "<path><infix>XXXXXX"
+  int fd = -1;
+  int directory_fd = -1;  // path's directory, for the sync after the rename
+};
+
+// Creates the temporary file, mode 0600, in `path`'s directory, which must
+// exist, and opens that directory. Returns "" or e.g. "cannot create a
+// temporary file in DIR: reason"; on failure nothing is left open or behind.
+std::string create_temporary(const std::string& path, std::string_view infix, TemporaryFile* file);
+// Writes all of `content`, going on after an interrupted write.
+std::string write_all(int fd, std::string_view content);
+// Syncs and closes the temporary file, renames it over `path` and syncs the
+// directory. The temporary file is removed when it could not be renamed; when
+// only the directory's sync failed, the new file is in place.
+std::string commit_temporary(TemporaryFile& file);
+// Closes and removes the temporary file, for a write that is given up.
+void discard_temporary(TemporaryFile& file);
+
 }  // namespace tolvo

@@ -265,5 +265,30 @@ TEST(ReplaceLock, MakesAMissingDirectoryAndReportsAnUnusableOne) {
             "cannot open directory " + dir.file("plain") + ": Not a directory");
 }
 
+// A file written in pieces appears whole at its path when committed; one that
+// is given up leaves nothing, and the old file stays.
+TEST(TemporaryFile, CommittedWholeOrDiscarded) {
+  TestDir dir;
+  std::string path = dir.file("recording");
+  write_file(path, "old");
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "discarded");
+    TemporaryFile file;
+    ASSERT_EQ(create_temporary(path, ".partial-", &file), "");
+    EXPECT_EQ(file.temporary.substr(0, path.size() + 9), path + ".partial-");
+    EXPECT_EQ(write_all(file.fd, "one "), "");
+    EXPECT_EQ(write_all(file.fd, "two"), "");
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_EQ(list_dir(dir.path()).size(), 2u);
+    if (commit) {
+      EXPECT_EQ(commit_temporary(file), "");
+    } else {
+      discard_temporary(file);
+    }
+    EXPECT_EQ(read_file(path), commit ? "one two" : "old");
+    EXPECT_EQ(list_dir(dir.path()), Names{"recording"});
+  }
+}
+
 }  // namespace
 }  // namespace tolvo

@@ -64,12 +64,12 @@ int64_t elapsed_us(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<microseconds>(to - from).count();
 }
 
-// `ms` after `start`. A scenario may write times that the clock's nanoseconds
+// `us` after `start`. A scenario may write times that the clock's nanoseconds
 // cannot hold; they mean "not before stop", never a time wrapped into the past.
-Clock::time_point after_start(Clock::time_point start, int64_t ms) {
-  auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - start);
-  if (ms >= room.count()) return Clock::time_point::max();
-  return start + milliseconds(ms);
+Clock::time_point after_start(Clock::time_point start, int64_t us) {
+  auto room = std::chrono::duration_cast<microseconds>(Clock::time_point::max() - start);
+  if (us >= room.count()) return Clock::time_point::max();
+  return start + microseconds(us);
 }
 
 // The delivery thread of one run.
@@ -105,7 +105,7 @@ class Delivery {
   }
 
   Clock::time_point update_due() const {
-    return after_start(run_.start, run_.updates[next_update_]->after_ms);
+    return after_start(run_.start, run_.updates[next_update_]->after_us);
   }
 
   bool apply_next_update() {
@@ -152,7 +152,7 @@ class Delivery {
     Clock::time_point due = run_.start;
     for (const sim::ScriptedEvent& scripted : run_.device->events) {
       // Each no sooner than its `after`, and never before the previous one.
-      due = std::max(after_start(run_.start, scripted.after_ms), Clock::now());
+      due = std::max(after_start(run_.start, scripted.after_us), Clock::now());
       if (!wait_for(due) || !hand(scripted.event, due)) return false;
     }
     if (!run_.device->motion) return true;
@@ -280,7 +280,7 @@ int Core::update_devices(std::vector<connected_device_info>* devices) {
   }
   // The listing is that of the moment of the call, and its line is written
   // before the delay, so that a test can tell when a program is inside it.
-  int64_t since_init = std::chrono::duration_cast<milliseconds>(called - state_->init_time).count();
+  int64_t since_init = std::chrono::duration_cast<microseconds>(called - state_->init_time).count();
   std::vector<connected_device_info> listed = sim::devices_at(state_->scenario, since_init);
   sim::trace("update_devices " + std::to_string(listed.size()), called);
   std::this_thread::sleep_for(milliseconds(state_->scenario.update_devices_delay_ms));
@@ -314,7 +314,7 @@ int Core::start(unsigned id, unsigned address) {
     if (update.id == id) run->updates.push_back(&update);
   std::stable_sort(run->updates.begin(), run->updates.end(),
                    [](const sim::SettingsUpdate* a, const sim::SettingsUpdate* b) {
-                     return a->after_ms < b->after_ms;
+                     return a->after_us < b->after_us;
                    });
   run->start = called;
   run->slot = &state_->slot;

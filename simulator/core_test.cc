@@ -17,6 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 constexpr unsigned kVekta = VEKTA_DEVICE_ID;
 
@@ -111,7 +112,7 @@ TEST_F(CoreTest, SessionDeliversScriptedEventsInOrderOnItsOwnThread) {
     devices = ( { id = 0x0B8C000E; address = 0x1A; name = "Vekta board";
       params = ( { name = "vekta.method"; value = 0xFFFFFFFF; } );
       events = ( { after = 0; type = 0; x = 0.5; y = 0.25; },
-                 { after = 30; type = 1; },
+                 { after = 30.25; type = 1; },
                  { after = 60; type = 3; kind = 2; a = 45.0; b = -7; } ); } );
   )");
   auto* core = new Core;
@@ -149,11 +150,11 @@ TEST_F(CoreTest, SessionDeliversScriptedEventsInOrderOnItsOwnThread) {
   std::memcpy(&angle, &got[2].event.data.value_a, sizeof angle);
   EXPECT_EQ(angle, 45.0f);
   EXPECT_EQ(got[2].event.data.value_b, -7);
-  const int afters[] = {0, 30, 60};
+  const std::chrono::microseconds afters[] = {0us, 30250us, 60000us};
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_NE(got[i].thread, std::this_thread::get_id());
     EXPECT_EQ(got[i].thread, got[0].thread);
-    EXPECT_GE(got[i].when - before_start, milliseconds(afters[i])) << i;
+    EXPECT_GE(got[i].when - before_start, afters[i]) << i;
   }
 
   std::vector<std::string> lines = trace();

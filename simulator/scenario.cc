@@ -179,6 +179,25 @@ bool to_float(const Setting& s, float* out) {
   return true;
 }
 
+// Milliseconds, integer or fractional, as whole microseconds (rounded to the
+// nearest). A time too long for the microseconds to hold saturates: it means
+// "not before stop" all the same.
+bool to_us(const Setting& s, int64_t* out) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (s.getType() == Setting::TypeFloat) {
+    double ms = s;
+    if (std::isnan(ms) || ms < 0) return false;
+    double us = std::round(ms * 1000.0);
+    *out = us >= 0x1p63 ? kMax : static_cast<int64_t>(us);
+    return true;
+  }
+  if (!is_integer(s)) return false;
+  long long ms = integer_value(s);
+  if (ms < 0) return false;
+  *out = ms > kMax / 1000 ? kMax : ms * 1000;
+  return true;
+}
+
 bool to_ms(const Setting& s, int64_t* out) {
   if (!is_integer(s)) return false;
   long long value = integer_value(s);
@@ -228,6 +247,14 @@ struct Reader {
     if (!group.exists(name)) return missing(group, name);
     if (!to_ms(group[name], out))
       return fail(group[name].getPath(), "must be a non-negative integer (milliseconds)");
+    return true;
+  }
+
+  // `at` and `after`: milliseconds that may be fractional, read as microseconds.
+  bool time_us(const Setting& group, const char* name, int64_t* out) {
+    if (!group.exists(name)) return missing(group, name);
+    if (!to_us(group[name], out))
+      return fail(group[name].getPath(), "must be a non-negative number (milliseconds)");
     return true;
   }
 
@@ -310,7 +337,7 @@ struct Reader {
     for (int i = 0; i < s.getLength(); ++i) {
       const Setting& g = s[i];
       PresenceStep step;
-      if (!only(g, {"at", "status", "absent"}) || !ms(g, "at", &step.at_ms)) return false;
+      if (!only(g, {"at", "status", "absent"}) || !time_us(g, "at", &step.at_us)) return false;
       if (g.exists("absent")) {
         if (g["absent"].getType() != Setting::TypeBoolean)
           return fail(g["absent"].getPath(), "must be true or false");
@@ -318,7 +345,7 @@ struct Reader {
       }
       if (step.absent && !not_with(g, {"status"}, "with absent = true")) return false;
       if (!step.absent && !u32(g, "status", &step.status)) return false;
-      if (!out->empty() && step.at_ms < out->back().at_ms)
+      if (!out->empty() && step.at_us < out->back().at_us)
         return fail(g["at"].getPath(), "must not be less than the previous step's");
       out->push_back(step);
     }
@@ -328,7 +355,7 @@ struct Reader {
   bool event(const Setting& g, ScriptedEvent* out) {
     input_event& ev = out->event;
     if (!only(g, {"after", "type", "x", "y", "kind", "a", "b", "words"}) ||
-        !ms(g, "after", &out->after_ms) || !u32(g, "type", &ev.type))
+        !time_us(g, "after", &out->after_us) || !u32(g, "type", &ev.type))
       return false;
     if (g.exists("words")) {
       if (!not_with(g, {"x", "y", "kind", "a", "b"}, "with words")) return false;
@@ -376,7 +403,7 @@ struct Reader {
 
   bool settings_update(const Setting& g, SettingsUpdate* out) {
     if (!only(g, {"after", "id", "name", "calibration", "params"}) ||
-        !ms(g, "after", &out->after_ms) || !u32(g, "id", &out->id))
+        !time_us(g, "after", &out->after_us) || !u32(g, "id", &out->id))
       return false;
     if (g.exists("name")) {
       std::string name;
@@ -457,13 +484,13 @@ Scenario demo_scenario() {
   return scenario;
 }
 
-std::vector<connected_device_info> devices_at(const Scenario& scenario, int64_t since_init_ms) {
+std::vector<connected_device_info> devices_at(const Scenario& scenario, int64_t since_init_us) {
   std::vector<connected_device_info> listed;
   for (const Device& device : scenario.devices) {
     bool present = device.presence.empty();
     uint32_t status = 1;
     for (const PresenceStep& step : device.presence) {
-      if (step.at_ms > since_init_ms) break;
+      if (step.at_us > since_init_us) break;
       present = !step.absent;
       status = step.status;
     }

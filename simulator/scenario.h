@@ -14,16 +14,17 @@
 
 namespace tolvo::sim {
 
-// From `at_ms` after init on, the device is listed with `status`, or not at
-// all when `absent`.
+// From `at_us` after init on, the device is listed with `status`, or not at
+// all when `absent`. The scenario writes these times in milliseconds, which
+// may be fractional; they are kept to the microsecond.
 struct PresenceStep {
-  int64_t at_ms = 0;
+  int64_t at_us = 0;
   bool absent = false;
   uint32_t status = 1;
 };
 
 struct ScriptedEvent {
-  int64_t after_ms = 0;  // from the device's start
+  int64_t after_us = 0;  // from the device's start
   input_event event{};
 };
 
@@ -45,7 +46,7 @@ struct Device {
 };
 
 struct SettingsUpdate {
-  int64_t after_ms = 0;  // from each start of a device with this id
+  int64_t after_us = 0;  // from each start of a device with this id
   uint32_t id = 0;
   std::optional<std::string> name;
   std::optional<std::array<float, 8>> calibration;
@@ -66,8 +67,8 @@ bool load_scenario(const std::string& path, Scenario* scenario, std::string* err
 // The scenario used when none is named: two devices streaming until stopped.
 Scenario demo_scenario();
 
-// The devices listed `since_init_ms` after init, in scenario order.
-std::vector<connected_device_info> devices_at(const Scenario& scenario, int64_t since_init_ms);
+// The devices listed `since_init_us` after init, in scenario order.
+std::vector<connected_device_info> devices_at(const Scenario& scenario, int64_t since_init_us);
 
 // The first device of the scenario with this pair, or null.
 const Device* find_device(const Scenario& scenario, uint32_t id, uint32_t address);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "tests/harness/process.h"
 
@@ -75,14 +76,14 @@ TEST_F(ScenarioTest, ReadsEverySetting) {
   EXPECT_EQ(d.address, 0xFFFFFFFFu);
   EXPECT_EQ(d.name, "Vekta 4294967296");
   ASSERT_EQ(d.presence.size(), 3u);
-  EXPECT_EQ(d.presence[1].at_ms, 2500);
+  EXPECT_EQ(d.presence[1].at_us, 2500000);
   EXPECT_TRUE(d.presence[1].absent);
   EXPECT_FALSE(d.presence[2].absent);
   EXPECT_EQ(d.presence[2].status, 0u);
   EXPECT_EQ(d.params, (ParamList{{"vekta.method", 0xFFFFFFFFu}}));
 
   ASSERT_EQ(d.events.size(), 6u);
-  EXPECT_EQ(d.events[0].after_ms, 100);
+  EXPECT_EQ(d.events[0].after_us, 100000);
   EXPECT_EQ(d.events[0].event.type, 0u);
   EXPECT_EQ(d.events[0].event.pointer.x, 1.0f);
   EXPECT_EQ(d.events[0].event.pointer.y, 0.25f);
@@ -108,13 +109,54 @@ TEST_F(ScenarioTest, ReadsEverySetting) {
 
   ASSERT_EQ(s.settings_updates.size(), 2u);
   const SettingsUpdate& u = s.settings_updates[0];
-  EXPECT_EQ(u.after_ms, 100);
+  EXPECT_EQ(u.after_us, 100000);
   EXPECT_EQ(u.id, VEKTA_DEVICE_ID);
   EXPECT_EQ(u.name, "Vekta board");
   EXPECT_EQ(u.calibration, (std::array<float, 8>{1, 2, 0, 0, 1, 0, 0, 3}));
   EXPECT_EQ(u.params, (ParamList{{"x.gain", 3}}));
   EXPECT_FALSE(s.settings_updates[1].name);
   EXPECT_FALSE(s.settings_updates[1].calibration);
+}
+
+// `at` and `after` are milliseconds, integer or fractional, kept to the
+// microsecond; a time past what the microseconds hold still means "later".
+TEST_F(ScenarioTest, TimesAreMillisecondsKeptToTheMicrosecond) {
+  constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* written;
+    int64_t us;
+  } cases[] = {
+      {"0", 0},
+      {"2", 2000},
+      {"1.5", 1500},
+      {"1234.567", 1234567},
+      {"0.0004", 0},
+      {"0.0006", 1},
+      {"0.999", 999},
+      {"1e3", 1000000},
+      {"9223372036854775807L", kNever},
+      {"1e300", kNever},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    std::string error;
+    std::string time = c.written;
+    ASSERT_TRUE(
+        load("devices = ( { id = 1; address = 2; name = \"d\";\n"
+             "  presence = ( { at = " +
+                 time +
+                 "; status = 1; } );\n"
+                 "  events = ( { after = " +
+                 time +
+                 "; type = 1; } ); } );\n"
+                 "settings_updates = ( { after = " +
+                 time + "; id = 1; } );\n",
+             &s, &error))
+        << error;
+    EXPECT_EQ(s.devices[0].presence[0].at_us, c.us) << c.written;
+    EXPECT_EQ(s.devices[0].events[0].after_us, c.us) << c.written;
+    EXPECT_EQ(s.settings_updates[0].after_us, c.us) << c.written;
+  }
 }
 
 TEST_F(ScenarioTest, EmptyFileHasNoDevices) {
@@ -176,7 +218,13 @@ TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
       {"devices = ( { " + device + " events = ( { type = 1; } ); } );",
        ": devices.[0].events.[0].after: missing"},
       {"devices = ( { " + device + " events = ( { after = -1; type = 1; } ); } );",
-       ": devices.[0].events.[0].after: must be a non-negative integer (milliseconds)"},
+       ": devices.[0].events.[0].after: must be a non-negative number (milliseconds)"},
+      {"devices = ( { " + device + " events = ( { after = -0.001; type = 1; } ); } );",
+       ": devices.[0].events.[0].after: must be a non-negative number (milliseconds)"},
+      {"devices = ( { " + device + " events = ( { after = \"1\"; type = 1; } ); } );",
+       ": devices.[0].events.[0].after: must be a non-negative number (milliseconds)"},
+      {"devices = ( { " + device + " presence = ( { at = -2.5; status = 1; } ); } );",
+       ": devices.[0].presence.[0].at: must be a non-negative number (milliseconds)"},
       {"devices = ( { " + device + " events = ( { after = 0; } ); } );",
        ": devices.[0].events.[0].type: missing"},
       {"devices = ( { " + device + " events = ( { after = 0; type = 0; x = 0.5; } ); } );",

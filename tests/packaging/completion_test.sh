@@ -1,18 +1,26 @@
 #!/bin/bash
 # The bash completion of tolvo-cli offers, as first argument, exactly the
-# options that tolvo-cli --help lists, and nothing after them.
-# Usage: completion_test.sh COMPLETION_FILE TOLVO_CLI
+# options that tolvo-cli --help lists, and nothing after them. That of
+# tolvo-record offers its options anywhere, nothing for their values and the
+# address, and file names for the file.
+# Usage: completion_test.sh COMPLETION_FILE TOLVO_CLI RECORD_COMPLETION_FILE TOLVO_RECORD
 set -u
 # shellcheck source=/dev/null
 source "$1"
 tolvo_cli=$2
+# shellcheck source=/dev/null
+source "$3"
+tolvo_record=$4
 failed=0
 
 # Prints the completions for the words given, the last being completed.
 complete_words() {
   COMP_WORDS=("$@")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  _tolvo_cli
+  case ${COMP_WORDS[0]} in
+    tolvo-record) _tolvo_record ;;
+    *) _tolvo_cli ;;
+  esac
   [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' '
 }
 
@@ -41,6 +49,31 @@ check "" tolvo-cli "-x"
 check "" tolvo-cli --run ""
 check "" tolvo-cli --list "--"
 check "" tolvo-cli --run 1a "--"
+
+[ "$(complete -p tolvo-record)" = "complete -o filenames -F _tolvo_record tolvo-record" ] ||
+  { echo "FAIL: no completion registered for tolvo-record"; failed=1; }
+
+record_options=$("$tolvo_record" --help | awk '/^--/ { print $1 }' | sort | tr '\n' ' ')
+[ "$record_options" = "--duration --help --param " ] ||
+  { echo "FAIL: tolvo-record --help lists '$record_options'"; failed=1; }
+
+# File names complete in a directory of known content.
+files=$(mktemp -d)
+trap 'rm -rf "$files"' EXIT
+touch "$files/board.scenario" "$files/board.trace" "$files/other"
+cd "$files" || exit 1
+
+check "$record_options" tolvo-record "--"
+check "$record_options" tolvo-record 1a "--"
+check "--duration " tolvo-record "--d"
+check "" tolvo-record ""
+check "" tolvo-record --param ""
+check "" tolvo-record --duration ""
+check "board.scenario board.trace " tolvo-record 1a "bo"
+check "board.scenario board.trace " tolvo-record --param x.gain 1a "bo"
+check "" tolvo-record --param x.gain "bo"
+check "board.scenario board.trace " tolvo-record -- --1a "bo"
+check "" tolvo-record 1a board.scenario ""
 
 [ "$failed" = 0 ] && echo "PASS"
 exit $failed

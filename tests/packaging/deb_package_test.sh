@@ -65,6 +65,7 @@ $unit_dir/tolvo-auto.service
 /usr/
 /usr/bin/
 /usr/bin/tolvo-cli
+/usr/bin/tolvo-record
 /usr/bin/tolvo-sandbox
 /usr/lib/
 /usr/lib/tolvo/
@@ -73,9 +74,11 @@ $unit_dir/tolvo-auto.service
 /usr/share/bash-completion/
 /usr/share/bash-completion/completions/
 /usr/share/bash-completion/completions/tolvo-cli
+/usr/share/bash-completion/completions/tolvo-record
 /usr/share/man/
 /usr/share/man/man1/
 /usr/share/man/man1/tolvo-cli.1.gz
+/usr/share/man/man1/tolvo-record.1.gz
 /usr/share/man/man1/tolvo-sandbox.1.gz
 /usr/share/doc/
 /usr/share/doc/tolvo/
@@ -94,7 +97,7 @@ if [ "$actual" != "$expected" ]; then
   fail "package contents differ:
 $(printf '%s\n' "$actual" | diff "$scratch/expected" -)"
 fi
-for program in tolvo-cli tolvo-sandbox; do
+for program in tolvo-cli tolvo-sandbox tolvo-record; do
   mode=$(dpkg-deb -c "$deb" | awk -v path="./usr/bin/$program" '$6 == path { print $1, $2 }')
   [ "$mode" = "-rwxr-xr-x root/root" ] || fail "$program is packaged as '$mode'"
 done
@@ -108,6 +111,11 @@ listing=$(env -i "$scratch/unpacked/usr/bin/tolvo-cli" --list)
 status=$?
 if [ $status != 0 ] || [ "$(printf '%s\n' "$listing" | head -n 1)" != "* Available devices:" ]; then
   fail "unpacked tolvo-cli --list ($status): $listing"
+fi
+recorded=$(env -i "$scratch/unpacked/usr/bin/tolvo-record" --duration 0.3 1a "$scratch/demo.scenario" 2>&1)
+status=$?
+if [ $status != 0 ] || ! grep -q '^devices = ($' "$scratch/demo.scenario"; then
+  fail "unpacked tolvo-record ($status): $recorded"
 fi
 
 # No tag at all, of any level, beyond those that the package overrides.

@@ -38,10 +38,13 @@ expected=$(sort <<END
 $settings_dir/
 $unit_dir/tolvo-auto.service
 /usr/bin/tolvo-cli
+/usr/bin/tolvo-record
 /usr/bin/tolvo-sandbox
 /usr/$private_libdir/libtolvo.so
 /usr/share/bash-completion/completions/tolvo-cli
+/usr/share/bash-completion/completions/tolvo-record
 /usr/share/man/man1/tolvo-cli.1.gz
+/usr/share/man/man1/tolvo-record.1.gz
 /usr/share/man/man1/tolvo-sandbox.1.gz
 /usr/share/doc/tolvo/copyright
 /usr/share/doc/tolvo/changelog.Debian.gz
@@ -54,7 +57,7 @@ actual=$(cd "$usr" && { find . -type f; find . -type d -empty -printf '%p/\n'; }
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(printf '%s\n' "$expected" >"$scratch/expected"; printf '%s\n' "$actual" | diff "$scratch/expected" -)"
 
-for program in tolvo-cli tolvo-sandbox; do
+for program in tolvo-cli tolvo-sandbox tolvo-record; do
   runpath=$(readelf -d "$usr/usr/bin/$program" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
   # Relative to the program, so that the installed tree can move.
   case $runpath in
@@ -71,6 +74,11 @@ status=$?
 [ $status = 0 ] || fail "installed tolvo-cli --list exits with $status"
 [ "$(printf '%s\n' "$listing" | head -n 1)" = "* Available devices:" ] ||
   fail "installed tolvo-cli --list prints '$listing'"
+recorded=$(env -i "$usr/usr/bin/tolvo-record" --duration 0.3 1a "$scratch/demo.scenario" 2>&1)
+status=$?
+if [ $status != 0 ] || ! grep -q '^devices = ($' "$scratch/demo.scenario"; then
+  fail "installed tolvo-record ($status): $recorded"
+fi
 
 unit="$usr$unit_dir/tolvo-auto.service"
 [ "$(grep '^ExecStart=' "$unit")" = "ExecStart=/usr/bin/tolvo-cli --auto" ] ||

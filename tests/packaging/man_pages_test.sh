@@ -1,10 +1,11 @@
 #!/bin/sh
-# The manual pages render without a warning, and tolvo-cli's page documents
-# every option that tolvo-cli --help lists.
-# Usage: man_pages_test.sh PACKAGING_SOURCE_DIR TOLVO_CLI
+# The manual pages render without a warning, and the pages of tolvo-cli and
+# tolvo-record document every option that their --help lists.
+# Usage: man_pages_test.sh PACKAGING_SOURCE_DIR TOLVO_CLI TOLVO_RECORD
 set -u
 pages_dir=$1
 tolvo_cli=$2
+tolvo_record=$3
 failed=0
 
 fail() {
@@ -23,20 +24,26 @@ else
   exit 77
 fi
 
-for page in tolvo-cli.1 tolvo-sandbox.1; do
+for page in tolvo-cli.1 tolvo-sandbox.1 tolvo-record.1; do
   warnings=$(render_warnings "$pages_dir/$page")
   [ -z "$warnings" ] || fail "$page renders with warnings: $warnings"
 done
 
 # An option is documented when it is the tag of a .TP paragraph.
-tags=$(awk 'previous == ".TP" { print } { previous = $0 }' "$pages_dir/tolvo-cli.1")
-options=$("$tolvo_cli" --help | awk '/^--/ { print $1 }')
-[ -n "$options" ] || fail "tolvo-cli --help lists no option"
-for option in $options; do
-  roff_option=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
-  printf '%s\n' "$tags" | grep -Eq "^\.BI? \"?$roff_option( |\"|\$)" ||
-    fail "tolvo-cli.1 documents no option $option"
-done
+check_options() {
+  name=$1
+  program=$2
+  tags=$(awk 'previous == ".TP" { print } { previous = $0 }' "$pages_dir/$name.1")
+  options=$("$program" --help | awk '/^--/ { print $1 }')
+  [ -n "$options" ] || fail "$name --help lists no option"
+  for option in $options; do
+    roff_option=$(printf '%s' "$option" | sed 's/-/\\\\-/g')
+    printf '%s\n' "$tags" | grep -Eq "^\.BI? \"?$roff_option( |\"|\$)" ||
+      fail "$name.1 documents no option $option"
+  done
+}
+check_options tolvo-cli "$tolvo_cli"
+check_options tolvo-record "$tolvo_record"
 
 [ "$failed" = 0 ] && echo "PASS"
 exit $failed

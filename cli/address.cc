@@ -1,0 +1,20 @@
+#include "cli/address.h"
+
+#include <sstream>
+#include <type_traits>
+
+namespace tolvo {
+
+// Extracting straight into a 32-bit unsigned lets the stream clamp a too large
+// number to 0xffffffff (a 64-bit type would keep the excess bits), and a
+// negative number wraps as strtoul's does ("-1" gives 0xffffffff). Nothing
+// readable, or nothing at all, leaves the 0.
+uint32_t parse_address(const char* text) {
+  static_assert(std::is_same_v<uint32_t, unsigned int>, "read as the library's unsigned");
+  uint32_t address = 0;
+  std::istringstream in(text);
+  in >> std::hex >> address;
+  return address;
+}
+
+}  // namespace tolvo

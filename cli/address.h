@@ -1,0 +1,13 @@
+// A device address as the command line gives it, read the way "--run" reads it.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvo {
+
+// Hex digits with an optional 0x prefix and leading blanks; reading stops at
+// the first non-digit. A number too large for 32 bits gives 0xffffffff, and
+// nothing readable gives 0: an address argument is never refused.
+uint32_t parse_address(const char* text);
+
+}  // namespace tolvo

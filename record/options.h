@@ -1,0 +1,26 @@
+// tolvo-record's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvo::record {
+
+struct Options {
+  std::vector<std::string> params;   // --param NAME, in the order given
+  std::optional<double> duration_s;  // --duration SECONDS; none: until a stop signal
+  std::string address;               // as the command line gives it
+  std::string file;
+  bool help = false;
+};
+
+// "Usage: tolvo-record [--param NAME]... [--duration SECONDS] ADDRESS FILE"
+extern const char kUsage[];
+
+// Reads the arguments after argv[0] the way getopt_long does (options and
+// operands in any order, "--name=VALUE", "--" ends the options). Returns ""
+// or what is wrong, e.g. "missing operand FILE".
+std::string parse_options(int argc, char** argv, Options* options);
+
+}  // namespace tolvo::record

@@ -1,0 +1,81 @@
+#include "record/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvo::record {
+namespace {
+
+std::string parse(std::vector<std::string> args, Options* options) {
+  args.insert(args.begin(), "tolvo-record");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  return parse_options(static_cast<int>(args.size()), argv.data(), options);
+}
+
+TEST(Options, ReadsOptionsAndOperandsInAnyOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> params;
+    std::optional<double> duration;
+    std::string address, file;
+  } cases[] = {
+      {{"1a", "out.scenario"}, {}, std::nullopt, "1a", "out.scenario"},
+      {{"--param", "x.gain", "--param=y.gain", "--duration", "2.5", "0x1A", "f"},
+       {"x.gain", "y.gain"},
+       2.5,
+       "0x1A",
+       "f"},
+      {{"1a", "--duration=10", "f", "--param", "p"}, {"p"}, 10, "1a", "f"},
+      {{"--dur", "1", "--", "-1", "--f"}, {}, 1, "-1", "--f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Options options;
+    EXPECT_EQ(parse(c.args, &options), "");
+    EXPECT_EQ(options.params, c.params);
+    EXPECT_EQ(options.duration_s, c.duration);
+    EXPECT_EQ(options.address, c.address);
+    EXPECT_EQ(options.file, c.file);
+    EXPECT_FALSE(options.help);
+  }
+}
+
+TEST(Options, HelpWinsOverWhatFollows) {
+  Options options;
+  EXPECT_EQ(parse({"--help", "--bogus"}, &options), "");
+  EXPECT_TRUE(options.help);
+}
+
+TEST(Options, UsageErrorsSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "missing operands ADDRESS and FILE"},
+      {{"1a"}, "missing operand FILE"},
+      {{"1a", "f", "g"}, "too many operands, from \"g\" on"},
+      {{"1a", ""}, "FILE must not be empty"},
+      {{"--bogus", "1a", "f"}, "unknown option --bogus"},
+      {{"--bogus=3", "1a", "f"}, "unknown option --bogus"},
+      {{"-x", "1a", "f"}, "unknown option -x"},
+      {{"1a", "f", "--param"}, "--param needs a NAME"},
+      {{"1a", "f", "--duration"}, "--duration needs a number of SECONDS"},
+      {{"--duration", "0", "1a", "f"}, "--duration needs a number of seconds above 0, not \"0\""},
+      {{"--duration", "-1", "1a", "f"}, "--duration needs a number of seconds above 0, not \"-1\""},
+      {{"--duration", "5s", "1a", "f"}, "--duration needs a number of seconds above 0, not \"5s\""},
+      {{"--duration=nan", "1a", "f"}, "--duration needs a number of seconds above 0, not \"nan\""},
+      {{"--duration", "", "1a", "f"}, "--duration needs a number of seconds above 0, not \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Options options;
+    EXPECT_EQ(parse(c.args, &options), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::record

@@ -1,0 +1,132 @@
+#include "record/scenario_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "simulator/scenario.h"
+#include "tests/harness/process.h"
+
+namespace tolvo::record {
+namespace {
+
+RecordedEvent event(int64_t ns, uint32_t type, uint32_t w0, uint32_t w1, uint32_t w2) {
+  return RecordedEvent{ns, type, {w0, w1, w2}};
+}
+
+std::string whole_text(const connected_device_info& device, const Parameters& params,
+                       const std::vector<RecordedEvent>& events) {
+  ScenarioText text(device, params);
+  std::string all;
+  for (const RecordedEvent& e : events) {
+    text.add(e);
+    all += text.text();
+    text.text().clear();
+  }
+  text.finish();
+  return all + text.text();
+}
+
+TEST(ScenarioText, WritesTheDeviceAndEachEventAsSent) {
+  const std::string text =
+      whole_text({0x0B8C000E, 0x1A, 0, 1, "Vekta board"}, {{"vekta.method", 2}},
+                 {event(1'234'567'890, EVENT_POINTER, 0x3F000000, 0x3E800000, 0),
+                  event(1'999, EVENT_DATA, 1, 0x140, 0xFFFFFFFF)});
+  EXPECT_EQ(text,
+            "# Recorded by tolvo-record. Replay it with the simulated libtolvo:\n"
+            "#   TOLVO_SIM_SCENARIO=FILE tolvo-sandbox\n"
+            "devices = (\n"
+            "  { id = 0xB8C000E; address = 0x1A; name = \"Vekta board\";\n"
+            "    params = ( { name = \"vekta.method\"; value = 2; } );\n"
+            "    events = (\n"
+            "      { after = 1234.567; type = 0; words = [ 0x3F000000, 0x3E800000, 0x00000000 ]; },"
+            "  # x=0.5000 y=0.2500\n"
+            "      { after = 0.001; type = 3; words = [ 0x00000001, 0x00000140, 0xFFFFFFFF ]; }\n"
+            "    ); }\n"
+            ");\n");
+}
+
+uint32_t word_at(const input_event& e, size_t offset) {
+  uint32_t word;
+  std::memcpy(&word, reinterpret_cast<const unsigned char*>(&e) + offset, sizeof word);
+  return word;
+}
+
+// Whatever the device sends, the simulator reads the recording back as it was:
+// odd names, the largest values, NaN words, unknown types, no events at all.
+TEST(ScenarioText, TheSimulatorReadsItBackBitForBit) {
+  const connected_device_info devices[] = {
+      {0xFFFFFFFF, 0, 0, 1, "quote \" back\\slash tab\t newline\n \x7f ümlaut"},
+      {0x80000000, 0xFFFFFFFF, 0, 1, ""},
+  };
+  const Parameters params[] = {{{"a", 0}, {"b", 0xFFFFFFFF}, {"c", 0x80000000}}, {}};
+  const std::vector<RecordedEvent> events[] = {
+      {event(0, EVENT_POINTER, 0x7FC00000, 0xFF800000, 0xDEADBEEF), event(999, EVENT_KEY, 0, 0, 0),
+       event(1000, EVENT_STATUS, 1, 2, 3),
+       event(86'400'000'000'000, 0xFFFFFFFF, 0x80000000, 0x7FFFFFFF, 1),
+       event(86'400'000'001'000, EVENT_DATA, 9, 0xFFFFFFFF, 0x7F800001)},
+      {},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    test::TestDir dir;
+    test::write_file(dir.file("recording"), whole_text(devices[i], params[i], events[i]));
+    sim::Scenario scenario;
+    std::string error;
+    ASSERT_TRUE(sim::load_scenario(dir.file("recording"), &scenario, &error)) << error;
+    ASSERT_EQ(scenario.devices.size(), 1u);
+    const sim::Device& device = scenario.devices[0];
+    EXPECT_EQ(device.id, devices[i].id);
+    EXPECT_EQ(device.address, devices[i].address);
+    EXPECT_EQ(device.name, devices[i].name);
+    EXPECT_TRUE(device.presence.empty());
+    EXPECT_FALSE(device.motion);
+    EXPECT_EQ(device.params, params[i]);
+    ASSERT_EQ(device.events.size(), events[i].size());
+    for (size_t k = 0; k < events[i].size(); ++k) {
+      const RecordedEvent& sent = events[i][k];
+      const sim::ScriptedEvent& read = device.events[k];
+      EXPECT_EQ(read.after_us, sent.since_start_ns / 1000) << k;
+      EXPECT_EQ(read.event.type, sent.type) << k;
+      for (size_t w = 0; w < 3; ++w) EXPECT_EQ(word_at(read.event, 12 + 4 * w), sent.words[w]) << k;
+    }
+  }
+}
+
+// The comment after a pointer event shows its position for a person.
+TEST(ScenarioText, PointerEventsShowTheirPosition) {
+  struct Case {
+    uint32_t x, y;
+    const char* comment;
+  } cases[] = {
+      {0x3F800000, 0x00000000, "# x=1.0000 y=0.0000"},
+      {0x3DCCCCCD, 0xBF000000, "# x=0.1000 y=-0.5000"},    // 0.1, -0.5
+      {0x3E4D67FC, 0x3F04D283, "# x=0.2006 y=0.5188"},     // rounded to four decimals
+      {0xB6A7C5AC, 0x447A0000, "# x=0.0000 y=1000.0000"},  // -5e-6 rounds to no sign
+      {0x7FC00000, 0xFF800000, "# x=nan y=-inf"},
+      {0x4E6E6B28, 0xCE6E6B28, "# x=1e+09 y=-1e+09"},  // beyond the fixed form
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const std::string text =
+        whole_text({1, 2, 0, 1, "p"}, {}, {event(0, EVENT_POINTER, c.x, c.y, 0)});
+    EXPECT_NE(text.find("]; }  " + std::string(c.comment) + "\n"), std::string::npos) << text;
+  }
+}
+
+TEST(ScenarioText, RecordedTakesThePayloadBitForBit) {
+  input_event e{};
+  e.type = 77;
+  const uint32_t words[3] = {0x7FC00001, 0x80000000, 0xFFFFFFFF};
+  std::memcpy(reinterpret_cast<unsigned char*>(&e) + 12, words, sizeof words);
+  const RecordedEvent r = recorded(e, 42);
+  EXPECT_EQ(r.since_start_ns, 42);
+  EXPECT_EQ(r.type, 77u);
+  EXPECT_EQ(r.words[0], words[0]);
+  EXPECT_EQ(r.words[1], words[1]);
+  EXPECT_EQ(r.words[2], words[2]);
+}
+
+}  // namespace
+}  // namespace tolvo::record

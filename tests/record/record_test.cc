@@ -1,0 +1,395 @@
+// tolvo-record end to end: the real program against the simulated library,
+// its recordings replayed by the simulator into the viewer and into a second
+// recording, and its failures on the way.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness/process.h"
+#include "tests/sandbox/xserver.h"
+
+namespace tolvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// Every kind of event the board may send: pointer positions out of range and
+// NaN, the cameras' three data kinds and an unknown one, key, status and
+// unknown types, then the board's own motion stream with its camera data.
+const char kRichScenario[] = R"(devices = (
+  { id = 0x0B8C000E; address = 0x1A; name = "Vekta \"board\"";
+    params = ( { name = "vekta.method"; value = 3; }, { name = "x.gain"; value = 0xFFFFFFFF; } );
+    events = (
+      { after = 0; type = 0; x = 0.5; y = 0.25; },
+      { after = 5; type = 0; words = [ 0x7FC00000, 0xFFC00001, 0xDEADBEEF ]; },
+      { after = 6; type = 0; x = 2.5; y = -1.0; },
+      { after = 10.5; type = 3; kind = 1; a = 320; b = -100; },
+      { after = 12; type = 3; kind = 2; a = 45.0; b = 30.5; },
+      { after = 12; type = 3; kind = 3; a = 64; b = 0x7FFFFFFF; },
+      { after = 13; type = 3; words = [ 9, 0x80000000, 0xFFFFFFFF ]; },
+      { after = 20; type = 1; },
+      { after = 21; type = 2; words = [ 1, 2, 3 ]; },
+      { after = 22; type = 7; },
+      { after = 23.125; type = 0xFFFFFFFF; words = [ 0x7F800000, 0, 1 ]; } );
+    motion = { count = 60; interval_us = 2000; }; },
+  { id = 0x0B8C0001; address = 0x2B; name = "Touch panel"; }
+);
+)";
+
+// One recorded event, as the file says.
+struct Event {
+  long long after_us = 0;
+  unsigned type = 0;
+  unsigned words[3] = {0, 0, 0};
+};
+
+struct Recording {
+  Lines head;  // the lines before the events: the device and its parameters
+  std::vector<Event> events;
+};
+
+Recording read_recording(const std::string& path) {
+  Recording recording;
+  bool in_events = false;
+  for (const std::string& line : read_lines(path)) {
+    if (!in_events) {
+      recording.head.push_back(line);
+      in_events = line == "    events = (";
+      continue;
+    }
+    long long ms = 0;
+    unsigned us = 0;
+    Event e;
+    if (std::sscanf(line.c_str(), " { after = %lld.%3u; type = %u; words = [ 0x%x, 0x%x, 0x%x ]; }",
+                    &ms, &us, &e.type, &e.words[0], &e.words[1], &e.words[2]) == 6) {
+      e.after_us = ms * 1000 + us;
+      recording.events.push_back(e);
+    }
+  }
+  return recording;
+}
+
+class Record : public ::testing::Test {
+ protected:
+  std::string trace() const { return dir_.file("trace"); }
+
+  ProcessOptions options(const std::vector<std::string>& args, const std::string& scenario) {
+    ProcessOptions options{{TOLVO_RECORD}, {{"TOLVO_SIM_TRACE", trace()}}, dir_.path()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    if (!scenario.empty()) options.env["TOLVO_SIM_SCENARIO"] = scenario;
+    return options;
+  }
+
+  // Records until the device has sent everything, then stops the recorder.
+  ProcessResult record_all(const std::string& scenario, const std::string& file,
+                           const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = extra;
+    args.insert(args.end(), {"1a", file});
+    std::remove(trace().c_str());
+    Process recorder(options(args, scenario));
+    EXPECT_TRUE(recorder.wait_for_line(trace(), "idle ", 30s)) << "no idle line";
+    recorder.send_signal(SIGTERM);
+    return recorder.wait(30s);
+  }
+
+  // The trace without the delivery thread's idle line, whose place varies.
+  Lines main_trace() const {
+    Lines lines;
+    for (const std::string& line : read_lines(trace()))
+      if (line.rfind("idle ", 0) != 0) lines.push_back(line);
+    return lines;
+  }
+
+  ProcessResult in_private_mount(const std::string& prepare, const std::string& scenario);
+
+  Lines files() const {
+    Lines names = split_lines(run_process({{"/bin/ls", "-A", dir_.path()}, {}, ""}).out);
+    Lines others;
+    for (const std::string& name : names)
+      if (name != "trace" && name != "scenario.cfg") others.push_back(name);
+    return others;
+  }
+
+  TestDir dir_;
+};
+
+TEST_F(Record, RecordingReplaysAsTheSameEventsInTheSameOrder) {
+  write_file(dir_.file("scenario.cfg"), kRichScenario);
+  const std::string first = dir_.file("first.scenario"), second = dir_.file("second.scenario");
+
+  ProcessResult result = record_all(dir_.file("scenario.cfg"), first, {"--param", "x.gain"});
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err, "");
+  const std::regex out("\\* Recording Vekta \"board\" \\(id b8c000e, address 1a\\) to " + first +
+                       "\n\\* Wrote 251 events over [0-9]+\\.[0-9]{3} seconds to " + first + "\n");
+  EXPECT_TRUE(std::regex_match(result.out, out)) << result.out;
+  EXPECT_EQ(
+      main_trace(),
+      (Lines{"init", "set_input_handler program", "update_devices 2",
+             "get_parameter 0xb8c000e vekta.method 3", "get_parameter 0xb8c000e x.gain 4294967295",
+             "start 0xb8c000e 0x1a", "stop 0xb8c000e 0x1a delivered=251 dropped=0",
+             "set_input_handler null", "shutdown", "~Core"}));
+  EXPECT_EQ(trace_violations(trace()), Lines{});
+
+  // The replay lists the one recorded device, with its parameters.
+  result = record_all(first, second, {"--param", "x.gain"});
+  EXPECT_EQ(describe(result), "exited 0") << result.err;
+  EXPECT_EQ(files(), (Lines{"first.scenario", "second.scenario"}));
+  const Recording original = read_recording(first), replay = read_recording(second);
+  EXPECT_EQ(replay.head, original.head);
+  EXPECT_EQ(original.head[3],
+            "  { id = 0xB8C000E; address = 0x1A; name = \"Vekta \\\"board\\\"\";");
+
+  ASSERT_EQ(original.events.size(), 251u);
+  ASSERT_EQ(replay.events.size(), original.events.size());
+  // The scripted ones bit for bit, the first of the stream's four per step.
+  const unsigned scripted[11][4] = {{0, 0x3F000000, 0x3E800000, 0},
+                                    {0, 0x7FC00000, 0xFFC00001, 0xDEADBEEF},
+                                    {0, 0x40200000, 0xBF800000, 0},
+                                    {3, 1, 320, 0xFFFFFF9C},
+                                    {3, 2, 0x42340000, 0x41F40000},
+                                    {3, 3, 64, 0x7FFFFFFF},
+                                    {3, 9, 0x80000000, 0xFFFFFFFF},
+                                    {1, 0, 0, 0},
+                                    {2, 1, 2, 3},
+                                    {7, 0, 0, 0},
+                                    {0xFFFFFFFF, 0x7F800000, 0, 1}};
+  for (size_t i = 0; i < 11; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(original.events[i].type, scripted[i][0]);
+    for (int w = 0; w < 3; ++w) EXPECT_EQ(original.events[i].words[w], scripted[i][w + 1]);
+  }
+  EXPECT_EQ(original.events[11].type, 3u);
+  EXPECT_EQ(original.events[11].words[0], 1u);
+  EXPECT_EQ(original.events[14].type, 0u);
+  EXPECT_GE(original.events[3].after_us, 10500);
+  EXPECT_GE(original.events[10].after_us, 23125);
+
+  // The replay delivers each event no sooner than its recorded time, and
+  // later only by the simulator's delivery delay (bounded generously: the
+  // machine is shared).
+  for (size_t i = 0; i < original.events.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Event &a = original.events[i], &b = replay.events[i];
+    EXPECT_EQ(b.type, a.type);
+    EXPECT_EQ(b.words[0], a.words[0]);
+    EXPECT_EQ(b.words[1], a.words[1]);
+    EXPECT_EQ(b.words[2], a.words[2]);
+    EXPECT_GE(b.after_us, a.after_us);
+    EXPECT_LE(b.after_us, a.after_us + 250'000);
+    if (i > 0) {
+      EXPECT_GE(a.after_us, original.events[i - 1].after_us);
+    }
+  }
+}
+
+// What the viewer last shows of the scenario, once everything is delivered.
+Image final_window(const TestDir& dir, const Xvfb& xvfb, const std::string& scenario,
+                   const std::string& name) {
+  const std::string trace = dir.file("viewer-trace-" + name);
+  Process viewer(
+      {{TOLVO_SANDBOX},
+       {{"DISPLAY", xvfb.display()}, {"TOLVO_SIM_SCENARIO", scenario}, {"TOLVO_SIM_TRACE", trace}},
+       dir.path()});
+  EXPECT_TRUE(viewer.wait_for_line(trace, "idle ", 30s)) << name;
+  XClient client(xvfb.display());
+  std::optional<WindowInfo> window = client.find_window("tolvo-sandbox", 30s);
+  Image image;
+  if (window) {
+    image = client.capture(*window);
+    save_png(dir.file(name + ".png"), image);
+  }
+  viewer.send_signal(SIGTERM);
+  EXPECT_EQ(describe(viewer.wait(30s)), "exited 0") << name;
+  return image;
+}
+
+TEST_F(Record, ViewerDrawsTheSameOnTheReplayAsOnTheOriginal) {
+  write_file(dir_.file("scenario.cfg"), kRichScenario);
+  const std::string recording = dir_.file("recording.scenario");
+  EXPECT_EQ(describe(record_all(dir_.file("scenario.cfg"), recording)), "exited 0");
+
+  Xvfb xvfb(dir_.file("xvfb.log"));
+  const Image original = final_window(dir_, xvfb, dir_.file("scenario.cfg"), "original");
+  const Image replay = final_window(dir_, xvfb, recording, "replay");
+  ASSERT_EQ(original.width, 600);
+  // The stream's last position and camera marks are on it, not a bare window.
+  EXPECT_NE(std::count(original.pixels.begin(), original.pixels.end(), 0xFF0000u), 0);
+  EXPECT_NE(std::count(original.pixels.begin(), original.pixels.end(), 0x00FF00u), 0);
+  EXPECT_TRUE(replay == original) << "see original.png and replay.png in " << dir_.path();
+}
+
+TEST_F(Record, StopsOnEachStopSignalOrAfterTheDuration) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  motion = { count = 0; interval_us = 10000; }; } );\n");
+  struct Case {
+    const char* what;
+    int signo;  // 0: none, --duration ends it
+  } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGABRT", SIGABRT}, {"duration", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(trace().c_str());
+    const std::string file = dir_.file(std::string(c.what) + ".scenario");
+    std::vector<std::string> args = {"1a", file};
+    if (c.signo == 0) args = {"--duration", "0.5", "1a", file};
+    const auto before = std::chrono::steady_clock::now();
+    std::vector<SignalPlan> plan;
+    if (c.signo != 0) plan.push_back({c.signo, 300ms, "start ", trace()});
+    ProcessResult result = run_process(options(args, dir_.file("scenario.cfg")), plan, 30000ms);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(describe(result), "exited 0");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(split_lines(result.out).size(), 2u) << result.out;
+    // Within about the second of the polling.
+    EXPECT_LT(took, 10s);
+    Lines lines = main_trace();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[3], "start 0x1 0x1a");
+    const Recording recording = read_recording(file);
+    EXPECT_EQ(lines[4],
+              "stop 0x1 0x1a delivered=" + std::to_string(recording.events.size()) + " dropped=0");
+    EXPECT_GT(recording.events.size(), 5u);
+    EXPECT_EQ(read_lines(file).back(), ");");
+  }
+}
+
+TEST_F(Record, UsageErrorsTouchNothing) {
+  const std::string usage =
+      "Usage: tolvo-record [--param NAME]... [--duration SECONDS] ADDRESS FILE\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "tolvo-record: missing operands ADDRESS and FILE\n" + usage},
+      {{"1a"}, "tolvo-record: missing operand FILE\n" + usage},
+      {{"--verbose", "1a", "f"}, "tolvo-record: unknown option --verbose\n" + usage},
+      {{"--duration", "soon", "1a", "f"},
+       "tolvo-record: --duration needs a number of seconds above 0, not \"soon\"\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    ProcessResult result = run_process(options(c.args, ""));
+    EXPECT_EQ(describe(result), "exited 2");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(files(), Lines{});
+    EXPECT_FALSE(read_file(trace()).size()) << "the library was touched";
+  }
+  ProcessResult help = run_process(options({"--help"}, ""));
+  EXPECT_EQ(describe(help), "exited 0");
+  EXPECT_EQ(help.out.substr(0, usage.size()), usage);
+  EXPECT_EQ(help.err, "");
+}
+
+TEST_F(Record, NoDeviceAtTheAddressStartsNothing) {
+  write_file(dir_.file("scenario.cfg"), kRichScenario);
+  ProcessResult result =
+      run_process(options({"0x3c", dir_.file("rec")}, dir_.file("scenario.cfg")));
+  EXPECT_EQ(describe(result), "exited 1");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tolvo-record: no device at address 3c\n");
+  EXPECT_EQ(files(), Lines{});
+  EXPECT_EQ(main_trace(), (Lines{"init", "set_input_handler program", "update_devices 2",
+                                 "set_input_handler null", "shutdown", "~Core"}));
+}
+
+TEST_F(Record, AnUnusableFileIsReportedBeforeTheLibraryIsTouched) {
+  ASSERT_EQ(mkdir(dir_.file("a-directory").c_str(), 0755), 0);
+  struct Case {
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {dir_.file("missing/rec"), "tolvo-record: " + dir_.file("missing/rec") +
+                                     ": cannot create a temporary file in " + dir_.file("missing") +
+                                     ": No such file or directory\n"},
+      {dir_.file("a-directory"),
+       "tolvo-record: " + dir_.file("a-directory") + ": is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ProcessResult result = run_process(options({"1a", c.file}, ""));
+    EXPECT_EQ(describe(result), "exited 1");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(files(), Lines{"a-directory"});
+    EXPECT_EQ(read_file(trace()), "");
+  }
+}
+
+// A directory "out" that `prepare` makes unwritable in a mount namespace of
+// the program's own; the shell lists what is left there afterwards, before
+// the namespace goes away.
+ProcessResult Record::in_private_mount(const std::string& prepare, const std::string& scenario) {
+  EXPECT_EQ(mkdir(dir_.file("out").c_str(), 0755), 0);
+  const std::string script = prepare +
+                             " && { timeout -k 5 60 \"$0\" 1a out/rec; status=$?;"
+                             " ls -A out > after.list; exit $status; }";
+  ProcessOptions shell = options({}, scenario);
+  shell.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_RECORD};
+  return run_process(shell, {}, 60000ms);
+}
+
+TEST_F(Record, AReadOnlyDirectoryIsReportedBeforeTheLibraryIsTouched) {
+  ProcessResult result =
+      in_private_mount("mount --bind out out && mount -o remount,bind,ro out", "");
+  if (result.err.find("unshare") != std::string::npos) GTEST_SKIP() << result.err;
+  EXPECT_EQ(describe(result), "exited 1");
+  EXPECT_EQ(
+      result.err,
+      "tolvo-record: out/rec: cannot create a temporary file in out: Read-only file system\n");
+  EXPECT_EQ(read_file(dir_.file("after.list")), "");
+  EXPECT_EQ(read_file(trace()), "");
+}
+
+// The disk fills up while the device runs: a tiny tmpfs.
+TEST_F(Record, AFullDiskEndsTheRecordingInOrderAndLeavesNothing) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x0B8C000E; address = 0x1a; name = \"V\";\n"
+             "  motion = { count = 0; interval_us = 0; }; } );\n");
+  ProcessResult result =
+      in_private_mount("mount -t tmpfs -o size=64k tmpfs out", dir_.file("scenario.cfg"));
+  if (result.err.find("unshare") != std::string::npos) GTEST_SKIP() << result.err;
+
+  EXPECT_EQ(describe(result), "exited 1");
+  EXPECT_EQ(result.err, "tolvo-record: out/rec: cannot write: No space left on device\n");
+  EXPECT_EQ(split_lines(result.out).size(), 1u) << result.out;  // the "* Recording" line alone
+  EXPECT_EQ(read_file(dir_.file("after.list")), "");
+  Lines lines = main_trace();
+  ASSERT_EQ(lines.size(), 9u) << read_file(trace());
+  EXPECT_EQ(lines[4], "start 0xb8c000e 0x1a");
+  EXPECT_EQ(lines[5].rfind("stop 0xb8c000e 0x1a delivered=", 0), 0u) << lines[5];
+  EXPECT_EQ(Lines(lines.begin() + 6, lines.end()),
+            (Lines{"set_input_handler null", "shutdown", "~Core"}));
+  EXPECT_EQ(trace_violations(trace()), Lines{});
+}
+
+TEST_F(Record, AKilledRecordingLeavesNoFileButAMarkedLeftover) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  motion = { count = 0; interval_us = 1000; }; } );\n");
+  Process recorder(options({"1a", dir_.file("rec")}, dir_.file("scenario.cfg")));
+  ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
+  std::this_thread::sleep_for(1500ms);  // past the first chunk written out
+  recorder.send_signal(SIGKILL);
+  EXPECT_EQ(describe(recorder.wait(30s)), "killed by signal 9");
+
+  Lines left = files();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(std::regex_match(left[0], std::regex("rec\\.recording-[A-Za-z0-9]{6}"))) << left[0];
+  EXPECT_EQ(read_file(dir_.file(left[0])).rfind("# Recorded by tolvo-record", 0), 0u);
+  EXPECT_GT(read_recording(dir_.file(left[0])).events.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvo::test
