@@ -1,6 +1,7 @@
 // Reading and writing the settings file (libconfig syntax).
 #pragma once
 
+#include <cstddef>
 #include <iostream>
 #include <string>
 
@@ -10,6 +11,10 @@ namespace tolvo {
 // valid settings file, or exists but cannot be read); a file that failed to
 // load is never rewritten.
 extern bool settings_load_failed;
+
+// The most that the settings file, with the files it includes, may hold: far
+// above any real one, and a bound on the time that libconfig takes to parse it.
+constexpr size_t kMaxSettingsFileBytes = 1024 * 1024;
 
 // Reads the file at `path` into device_settings, echoing what it reads on
 // `out`. Returns "" when the file was read or does not exist; otherwise the one
