@@ -41,10 +41,8 @@ long long integer_value(const Setting& s) {
 
 bool to_float(const Setting& s, float* out) {
   if (s.getType() == Setting::TypeFloat) return read_float(s, *out).empty();
-  if (is_integer(s))
-    *out = static_cast<float>(integer_value(s));
-  else
-    return false;
+  if (!is_integer(s)) return false;
+  *out = static_cast<float>(integer_value(s));
   return true;
 }
 
@@ -149,7 +147,7 @@ struct Reader {
     uint32_t bits = 0;
     if (s.getType() == Setting::TypeFloat) {
       float value = 0;
-      read_float(s, value);
+      read_float(s, value);  // within range, as fits_float found
       std::memcpy(&bits, &value, sizeof bits);
     } else if (!to_bits32(s, &bits)) {
       return fail(s.getPath(), "must be a 32-bit integer or a float");
