@@ -23,6 +23,23 @@ constexpr int kMaxIncludeDepth = 10;
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A file name as an error line shows it: control characters, which would
+// break the line, are written as \xHH.
+std::string printable(const std::string& name) {
+  std::string shown;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      shown += c;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+    shown += escaped;
+  }
+  return shown;
+}
+
 // Where a scan stands in a file's text, in the states of libconfig's scanner
 // that decide what a character means.
 struct Cursor {
@@ -121,8 +138,8 @@ std::string Builder::include(const std::string& file, const std::string& text, i
           append(text, word, word + 8, file, directive_line);
           return "";
         }
-        std::string where =
-            file + ":" + std::to_string(directive_line) + ": cannot include " + name;
+        std::string where = printable(file) + ":" + std::to_string(directive_line) +
+                            ": cannot include " + printable(name);
         if (depth >= kMaxIncludeDepth) {
           return where + ": nested more than " + std::to_string(kMaxIncludeDepth) + " deep";
         }
@@ -249,7 +266,7 @@ std::string ConfigText::where(int line) const {
   if (lines.empty()) return "?";
   const Origin& origin =
       lines[static_cast<size_t>(std::clamp(line, 1, static_cast<int>(lines.size())) - 1)];
-  return origin.file + ":" + std::to_string(origin.line);
+  return printable(origin.file) + ":" + std::to_string(origin.line);
 }
 
 std::string read_regular_file(const std::string& path, size_t max_bytes, std::string& text) {
