@@ -249,6 +249,31 @@ IntegerLiterals scan_integer_literals(const std::string& text) {
   return found;
 }
 
+// A string holds no NUL byte for readString. One in a comment, which
+// libconfig skips as it skips any other byte there, becomes a blank; one
+// elsewhere is an error, as it is to libconfig outside a string, and inside
+// one would cut the string short. Returns the line of such a byte, or 0.
+int blank_nul_bytes(std::string& text) {
+  if (text.find('\0') == std::string::npos) return 0;
+  Cursor cursor{text};
+  while (!cursor.done()) {
+    size_t start = cursor.at;
+    int start_line = cursor.line;
+    if (cursor.skip_comment_or_string()) {
+      bool comment = text[start] != '"';
+      for (size_t i = start; i < cursor.at; ++i) {
+        if (text[i] != '\0') continue;
+        if (!comment) return start_line;
+        text[i] = ' ';
+      }
+      continue;
+    }
+    if (cursor.peek() == '\0') return cursor.line;
+    cursor.step();
+  }
+  return 0;
+}
+
 // The integer settings under `setting`, in the order of the text.
 void collect_integers(const Setting& setting, std::vector<const Setting*>& integers) {
   if (setting.getType() == Setting::TypeInt || setting.getType() == Setting::TypeInt64) {
@@ -309,23 +334,13 @@ std::string include_files(const std::string& path, const std::string& text, size
 }
 
 std::string parse_config(const ConfigText& config_text, libconfig::Config& config) {
+  // Parsed from one string: libconfig's scanner, reading from a stream, takes
+  // time that grows with the square of a token's length.
+  std::string text = config_text.text;
+  int nul_line = blank_nul_bytes(text);
+  if (nul_line != 0) return config_text.where(nul_line) + ": syntax error";
   try {
-    if (config_text.text.empty()) {
-      config.readString("");
-      return "";
-    }
-    // From memory rather than readString's C string, so that NUL bytes (which
-    // a comment may hold) are parsed as readFile would parse them.
-    std::string copy = config_text.text;
-    FILE* memory = fmemopen(copy.data(), copy.size(), "r");
-    if (memory == nullptr) return config_text.where(1) + ": " + std::strerror(errno);
-    try {
-      config.read(memory);
-    } catch (...) {
-      std::fclose(memory);
-      throw;
-    }
-    std::fclose(memory);
+    config.readString(text.c_str());
   } catch (const libconfig::ParseException& e) {
     return config_text.where(e.getLine()) + ": " + e.getError();
   }

@@ -40,7 +40,9 @@ std::string read_regular_file(const std::string& path, size_t max_bytes, std::st
 std::string include_files(const std::string& path, const std::string& text, size_t max_bytes,
                           ConfigText& config_text);
 
-// Parses the text into `config`. Returns "" or "FILE:LINE: libconfig's error".
+// Parses the text into `config`, in time linear in its length. A NUL byte
+// outside a comment is a syntax error. Returns "" or "FILE:LINE: libconfig's
+// error".
 std::string parse_config(const ConfigText& config_text, libconfig::Config& config);
 
 // libconfig 1.5 keeps only the low 32 bits of an integer literal without the

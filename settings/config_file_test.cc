@@ -50,6 +50,9 @@ TEST(IncludeFiles, PutsIncludedFilesInPlaceOfTheirDirectives) {
       {"a = 1;\n@include \"" + included + "\"\nc = ;", dir.file("main.conf") + ":3: syntax error"},
       {"a = 1;\n@include \"" + included, dir.file("main.conf") + ":2: syntax error"},
       {"a = 1; @include \"" + included + "\"\n", dir.file("main.conf") + ":1: syntax error"},
+      // A NUL byte would cut the string short.
+      {std::string("s = \"a\0b\";", 10), dir.file("main.conf") + ":1: syntax error"},
+      {std::string("a = 1; # \0\n", 11), "a=1 "},
       // A name that would break the error line is shown escaped.
       {"@include \"a\nb\"\n",
        dir.file("main.conf") + ":1: cannot include a\\x0ab: No such file or directory"},

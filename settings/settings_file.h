@@ -13,8 +13,9 @@ namespace tolvo {
 extern bool settings_load_failed;
 
 // The most that the settings file, with the files it includes, may hold: far
-// above any real one, and a bound on the time that libconfig takes to parse it.
-constexpr size_t kMaxSettingsFileBytes = 1024 * 1024;
+// above any real one, and a bound on what a device or a runaway file at the
+// path can make the loader take in.
+constexpr size_t kMaxSettingsFileBytes = size_t{16} << 20;
 
 // Reads the file at `path` into device_settings, echoing what it reads on
 // `out`. Returns "" when the file was read or does not exist; otherwise the one

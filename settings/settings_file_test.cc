@@ -144,6 +144,12 @@ TEST_F(SettingsFileTest, LoadsValidFiles) {
                         "name = \"second\";")),
        "name:first\nparams: 2\n* a:1\n* b:2\nname:second\nparams: 3\n* b:3\n* c:4\n* c:5\n",
        {{4, make_entry("second", 4, zeros, {{"a", 1}, {"b", 3}, {"c", 5}})}}},
+      // libconfig's scanner takes minutes over such a string when it reads
+      // from a stream.
+      {"a name of 8 MiB",
+       file_with(device("1", "", "name = \"" + std::string(8 << 20, 'n') + "\";")),
+       "name:" + std::string(8 << 20, 'n') + "\nparams: 0\n",
+       {{1, make_entry(std::string(8 << 20, 'n'), 1, zeros, {})}}},
       {"values of 2^31 and above, in each way they can be written",
        file_with(device("0xFFFFFFFF",
                         "{ name = \"hex\"; value = 0x80000000; }, "
@@ -202,7 +208,7 @@ TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
       {"other = [ 1, 99999999999 ];\n" + file_with(""),
        ":1: other.[1]: 99999999999 does not fit in 32 bits"},
       {"version = \"2.0\"; name = \"" + std::string(kMaxSettingsFileBytes, 'n') + "\";\n",
-       " larger than 1048576 bytes"},
+       " larger than 16777216 bytes"},
       {"tolvo = { devices = (); };", "version is missing"},
       {"version = 2.0; tolvo = { devices = (); };", "version is not a string"},
       {"version = \"2.0\";", "tolvo is missing"},
@@ -313,7 +319,7 @@ TEST_F(SettingsFileTest, PathsThatAreNotRegularFilesAreRefused) {
                                included + "\"\n");
        },
        path_ + ":4: cannot include " + included +
-           ": the files together are larger than 1048576 bytes"},
+           ": the files together are larger than 16777216 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
