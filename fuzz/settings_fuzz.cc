@@ -87,8 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (!error.empty()) {
+    // The file at fault may be one that the input includes.
     bool known = error == "* Error parsing config file" ||
-                 error.rfind("* Error reading settings file " + path + ": ", 0) == 0;
+                 error.rfind("* Error reading settings file ", 0) == 0;
     if (!known || error.find('\n') != std::string::npos) fail("unexpected error line", error);
     if (!tolvo::device_settings.empty() || !tolvo::settings_load_failed) {
       fail("a failed load kept settings or left the flag clear", error);

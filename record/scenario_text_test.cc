@@ -73,8 +73,7 @@ TEST(ScenarioText, TheSimulatorReadsItBackBitForBit) {
     test::TestDir dir;
     test::write_file(dir.file("recording"), whole_text(devices[i], params[i], events[i]));
     sim::Scenario scenario;
-    std::string error;
-    ASSERT_TRUE(sim::load_scenario(dir.file("recording"), &scenario, &error)) << error;
+    ASSERT_EQ(sim::load_scenario(dir.file("recording"), scenario), "");
     ASSERT_EQ(scenario.devices.size(), 1u);
     const sim::Device& device = scenario.devices[0];
     EXPECT_EQ(device.id, devices[i].id);

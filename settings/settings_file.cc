@@ -1,8 +1,6 @@
 #include "settings/settings_file.h"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include <memory>
 
 #include "settings/atomic_file.h"
+#include "settings/config_file.h"
 #include "settings/device_settings.h"
 
 namespace tolvo {
@@ -46,39 +45,8 @@ const Setting* find_member(const Setting& group, const char* name) {
 // A list of groups or of scalars: libconfig's list, or an array of scalars.
 bool is_sequence(const Setting& setting) { return setting.isList() || setting.isArray(); }
 
-// Reads the 32 bits of an integer setting. libconfig keeps a literal from 2^31
-// to 2^32 - 1 (and what the writer stores for such values) as the negative int
-// with the same bits, and its unsigned conversion turns those into 0; a 64-bit
-// literal in the 32-bit range means the same value. Returns what is wrong, or
-// nullptr.
-const char* read_u32(const Setting& setting, uint32_t& value) {
-  if (setting.getType() == Setting::TypeInt) {
-    value = static_cast<uint32_t>(static_cast<int>(setting));
-    return nullptr;
-  }
-  if (setting.getType() == Setting::TypeInt64) {
-    long long wide = setting;
-    if (wide < INT32_MIN || wide > static_cast<long long>(UINT32_MAX)) return "is out of range";
-    value = static_cast<uint32_t>(wide);
-    return nullptr;
-  }
-  return "is not an integer";
-}
-
-// Reads a calibration value: a float setting within the range of a float.
-const char* read_float(const Setting& setting, float& value) {
-  if (setting.getType() != Setting::TypeFloat) return "is not a float";
-  double wide = setting;
-  // FLT_MAX plus half a step still rounds to FLT_MAX; libconfig writes FLT_MAX
-  // with 15 digits, which lands just above it.
-  const double limit = 0x1.ffffffp127;
-  if (!(std::fabs(wide) < limit)) return "is out of range";
-  value = static_cast<float>(wide);
-  return nullptr;
-}
-
 // The fault of a file that parsed but is not a valid settings file.
-std::string fault(const std::string& path, const char* what) { return path + " " + what; }
+std::string fault(const std::string& path, const std::string& what) { return path + " " + what; }
 
 void print_line(std::ostream& out, const std::string& line) {
   out << line << '\n';
@@ -100,9 +68,8 @@ std::string read_params(const Setting& params, const std::string& params_path,
       return fault(member_path(element_path(params_path, index), "value"), "is missing");
     }
     uint32_t value = 0;
-    if (const char* what = read_u32(*value_setting, value)) {
-      return fault(member_path(element_path(params_path, index), "value"), what);
-    }
+    std::string what = read_u32(*value_setting, value);
+    if (!what.empty()) return fault(member_path(element_path(params_path, index), "value"), what);
     print_line(out, "* " + name + ":" + std::to_string(value));
     entry.params.insert_or_assign(std::move(name), value);
   }
@@ -118,9 +85,8 @@ std::string read_device(const Setting& device, const std::string& device_path, s
   const Setting* id_setting = find_member(device, "id");
   if (id_setting == nullptr) return fault(member_path(device_path, "id"), "is missing");
   uint32_t id = 0;
-  if (const char* what = read_u32(*id_setting, id)) {
-    return fault(member_path(device_path, "id"), what);
-  }
+  std::string what = read_u32(*id_setting, id);
+  if (!what.empty()) return fault(member_path(device_path, "id"), what);
 
   const Setting* calibration = find_member(device, "calibration");
   if (calibration == nullptr) return fault(member_path(device_path, "calibration"), "is missing");
@@ -139,7 +105,8 @@ std::string read_device(const Setting& device, const std::string& device_path, s
     if (index >= calibration_length) {
       return fault(element_path(member_path(device_path, "calibration"), index), "is missing");
     }
-    if (const char* what = read_float((*calibration)[index], entry.calibration[index])) {
+    what = read_float((*calibration)[index], entry.calibration[index]);
+    if (!what.empty()) {
       return fault(element_path(member_path(device_path, "calibration"), index), what);
     }
   }
@@ -180,54 +147,10 @@ std::string load_failed(const std::string& line) {
   return line;
 }
 
+const std::string kReadError = "* Error reading settings file ";
+
 std::string read_error(const std::string& path, const std::string& why) {
-  return "* Error reading settings file " + path + ": " + why;
-}
-
-std::string read_error(const std::string& path, int error_number) {
-  return read_error(path, std::strerror(error_number));
-}
-
-// Reads the file at `path` into `text`; returns 0 or the errno of what failed.
-// The file is read here rather than by libconfig, whose scanner ends the whole
-// process when a read fails.
-int read_whole_file(const std::string& path, std::string& text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error_number = errno;  // a directory in place of the file fails here
-      close(fd);
-      return error_number;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return 0;
-}
-
-// Parses `text` as readFile would, NUL bytes included (a comment may hold
-// them), which readString's C string cannot. Throws libconfig's ParseException;
-// returns the errno of a failure to set up the parse, or 0.
-int parse(libconfig::Config& config, std::string& text) {
-  if (text.empty()) {
-    config.readString("");
-    return 0;
-  }
-  FILE* memory = fmemopen(text.data(), text.size(), "r");
-  if (memory == nullptr) return errno;
-  try {
-    config.read(memory);
-  } catch (...) {
-    std::fclose(memory);
-    throw;
-  }
-  std::fclose(memory);
-  return 0;
+  return kReadError + path + ": " + why;
 }
 
 // Renders the table as libconfig text, echoing each parameter on `out`.
@@ -296,21 +219,23 @@ std::string render_settings(std::string& text, std::ostream& out) {
 }  // namespace
 
 std::string load_settings(const std::string& path, std::ostream& out) {
-  libconfig::Config config;
   std::string text;
-  int read_errno = read_whole_file(path, text);
+  std::string why = read_regular_file(path, kMaxSettingsFileBytes, text);
   // Only a missing file means "no settings yet"; one that exists but cannot be
   // read must not be replaced by an empty one later.
-  if (read_errno == ENOENT) return "";
-  if (read_errno != 0) return load_failed(read_error(path, read_errno));
+  if (why == std::strerror(ENOENT)) return "";
+  if (!why.empty()) return load_failed(read_error(path, why));
 
-  try {
-    read_errno = parse(config, text);
-  } catch (const libconfig::ParseException&) {
+  ConfigText config_text;
+  std::string error = include_files(path, text, kMaxSettingsFileBytes, config_text);
+  if (!error.empty()) return load_failed(kReadError + error);
+  libconfig::Config config;
+  if (!parse_config(config_text, config).empty()) {
     return load_failed("* Error parsing config file");
   }
-  if (read_errno != 0) return load_failed(read_error(path, read_errno));
-  std::string error = read_settings(config, out);
+  error = check_integer_literals(config_text, config);
+  if (!error.empty()) return load_failed(kReadError + error);
+  error = read_settings(config, out);
   if (!error.empty()) return load_failed(read_error(path, error));
   return "";
 }

@@ -1,6 +1,7 @@
 // Reading and writing the settings file (libconfig syntax).
 #pragma once
 
+#include <cstddef>
 #include <iostream>
 #include <string>
 
@@ -10,6 +11,11 @@ namespace tolvo {
 // valid settings file, or exists but cannot be read); a file that failed to
 // load is never rewritten.
 extern bool settings_load_failed;
+
+// The most that the settings file, with the files it includes, may hold: far
+// above any real one, and a bound on what a device or a runaway file at the
+// path can make the loader take in.
+constexpr size_t kMaxSettingsFileBytes = size_t{16} << 20;
 
 // Reads the file at `path` into device_settings, echoing what it reads on
 // `out`. Returns "" when the file was read or does not exist; otherwise the one

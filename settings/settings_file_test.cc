@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <cfloat>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <libconfig.h++>
 #include <sstream>
 
@@ -142,6 +144,12 @@ TEST_F(SettingsFileTest, LoadsValidFiles) {
                         "name = \"second\";")),
        "name:first\nparams: 2\n* a:1\n* b:2\nname:second\nparams: 3\n* b:3\n* c:4\n* c:5\n",
        {{4, make_entry("second", 4, zeros, {{"a", 1}, {"b", 3}, {"c", 5}})}}},
+      // libconfig's scanner takes minutes over such a string when it reads
+      // from a stream.
+      {"a name of 8 MiB",
+       file_with(device("1", "", "name = \"" + std::string(8 << 20, 'n') + "\";")),
+       "name:" + std::string(8 << 20, 'n') + "\nparams: 0\n",
+       {{1, make_entry(std::string(8 << 20, 'n'), 1, zeros, {})}}},
       {"values of 2^31 and above, in each way they can be written",
        file_with(device("0xFFFFFFFF",
                         "{ name = \"hex\"; value = 0x80000000; }, "
@@ -177,14 +185,30 @@ TEST_F(SettingsFileTest, LoadsValidFiles) {
 TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
   struct Case {
     std::string file;
-    std::string error;  // after "* Error reading settings file PATH: "
+    std::string error;  // after "* Error reading settings file PATH: ", or PATH when it starts with
+                        // ':' or ' '; or the whole line
     std::string printed = "";
   };
   const std::string one_param = "{ name = \"p\"; value = 1; }";
   const Case cases[] = {
       {"version = \"2.0\"; tolvo = { devices = ( ); ", "* Error parsing config file"},
       {"version = 2.0 tolvo", "* Error parsing config file"},
-      {"@include \"/nonexistent/file\"\n", "* Error parsing config file"},
+      {"@include \"/nonexistent/file\"\n",
+       ":1: cannot include /nonexistent/file: No such file or directory"},
+      {"@include \"/dev/zero\"\n", ":1: cannot include /dev/zero: not a regular file"},
+      {"\n @include \"/\"\n", ":2: cannot include /: Is a directory"},
+      {"\xEF\xBB\xBF" + file_with(""), "* Error parsing config file"},
+      {"version = \"2.0\";\ntolvo = { devices = (\n" + device("4294967296", "") + "); };\n",
+       ":3: tolvo.devices.[0].id: 4294967296 does not fit in 32 bits"},
+      {file_with(device("0x1", "{ name = \"p\"; value = -2147483649; }")),
+       ":2: tolvo.devices.[0].params.[0].value: -2147483649 does not fit in 32 bits"},
+      {file_with(device("0x100000005", "") + ", " + device("5", "")),
+       ":2: tolvo.devices.[0].id: 0x100000005 does not fit in 32 bits"},
+      // Even where the reader never looks: the file is not what it seems.
+      {"other = [ 1, 99999999999 ];\n" + file_with(""),
+       ":1: other.[1]: 99999999999 does not fit in 32 bits"},
+      {"version = \"2.0\"; name = \"" + std::string(kMaxSettingsFileBytes, 'n') + "\";\n",
+       " larger than 16777216 bytes"},
       {"tolvo = { devices = (); };", "version is missing"},
       {"version = 2.0; tolvo = { devices = (); };", "version is not a string"},
       {"version = \"2.0\";", "tolvo is missing"},
@@ -226,6 +250,8 @@ TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
     reset();
     device_settings[99].name = "left over";  // a failed load keeps nothing
     std::string expected = c.error;
+    if (expected[0] == ':') expected = "* Error reading settings file " + path_ + expected;
+    if (expected[0] == ' ') expected = "* Error reading settings file " + path_ + ":" + expected;
     if (expected[0] != '*') expected = "* Error reading settings file " + path_ + ": " + expected;
     EXPECT_EQ(load_text(c.file), expected);
     EXPECT_EQ(printed, c.printed);
@@ -265,6 +291,60 @@ TEST_F(SettingsFileTest, AReadErrorIsReported) {
   path_ = "/proc/self/mem";
   EXPECT_EQ(load(), "* Error reading settings file /proc/self/mem: Input/output error");
   EXPECT_TRUE(settings_load_failed);
+}
+
+// What is not a regular file at the path is refused without reading it, and
+// the same holds for each file that the settings file includes.
+TEST_F(SettingsFileTest, PathsThatAreNotRegularFilesAreRefused) {
+  const std::string included = dir_.file("included.conf");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // after "* Error reading settings file "
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0); },
+       path_ + ": not a regular file"},
+      {"a link to a device", [&] { ASSERT_EQ(symlink("/dev/zero", path_.c_str()), 0); },
+       path_ + ": not a regular file"},
+      {"an included FIFO",
+       [&] {
+         ASSERT_EQ(mkfifo(included.c_str(), 0644), 0);
+         write_file(path_, "@include \"" + included + "\"\n");
+       },
+       path_ + ":1: cannot include " + included + ": not a regular file"},
+      {"an included file larger than the bound",
+       [&] {
+         write_file(included, "# " + std::string(kMaxSettingsFileBytes - 40, 'c') + "\n");
+         write_file(path_, file_with("") + "# more than the bound with the include\n@include \"" +
+                               included + "\"\n");
+       },
+       path_ + ":4: cannot include " + included +
+           ": the files together are larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    std::filesystem::remove(path_);
+    std::filesystem::remove(included);
+    c.make();
+    EXPECT_EQ(load(), "* Error reading settings file " + c.error);
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(settings_load_failed);
+  }
+}
+
+// An included file is read in place of its directive; what loads is what the
+// same text in one file gives, echo lines and all.
+TEST_F(SettingsFileTest, IncludedFilesAreReadInPlace) {
+  const std::string included = dir_.file("device.conf");
+  write_file(included, device("0xB8C000E", "{ name = \"example.param\"; value = 1; }",
+                              "name = \"Example board\";"));
+  EXPECT_EQ(load_text("version = \"2.0\";\ntolvo = { devices = (\n  @include \"" + included +
+                      "\"\n); };\n"),
+            "");
+  EXPECT_EQ(printed, "name:Example board\nparams: 1\n* example.param:1\n");
+  EXPECT_EQ(device_settings.size(), 1u);
+  EXPECT_FALSE(settings_load_failed);
 }
 
 TEST_F(SettingsFileTest, NulBytesAreParsedAsLibconfigReadsThem) {

@@ -232,7 +232,7 @@ Core::Core() : state_(new State) {
   if (scenario_path.empty()) {
     state_->scenario = sim::demo_scenario();
   } else if (state_->error.empty()) {
-    sim::load_scenario(scenario_path, &state_->scenario, &state_->error);
+    state_->error = sim::load_scenario(scenario_path, state_->scenario);
   }
   sim::RegistryLock lock;
   sim::add_slot(&state_->slot);

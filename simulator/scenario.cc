@@ -1,142 +1,27 @@
 #include "simulator/scenario.h"
 
-#include <cctype>
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
-#include <libconfig.h++>
 #include <limits>
+#include <libconfig.h++>
+
+#include "settings/config_file.h"
 
 namespace tolvo::sim {
 namespace {
 
 using libconfig::Setting;
 
-constexpr int64_t kMin32 = -(int64_t{1} << 31);
-constexpr int64_t kMax32 = (int64_t{1} << 32) - 1;
+// Far above any scenario that a test or a recording writes; a bound on what a
+// device or a FIFO named by mistake can make the reader take in.
+constexpr size_t kMaxScenarioBytes = size_t{64} << 20;
 
-bool read_whole_file(const std::string& path, std::string* text, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *error = path + ": cannot read the scenario file: " + std::strerror(errno);
-    return false;
-  }
-  char buffer[4096];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, got);
-  bool failed = std::ferror(file);
-  int saved_errno = errno;
-  std::fclose(file);
-  if (failed) {
-    *error = path + ": cannot read the scenario file: " + std::strerror(saved_errno);
-    return false;
-  }
-  return true;
-}
-
-// Whether a plain integer literal (no L suffix) fits in 32 bits, signed or
-// unsigned. Hex literals are unsigned.
-bool literal_fits(const std::string& literal) {
-  size_t i = 0;
-  bool negative = false;
-  if (literal[i] == '-' || literal[i] == '+') negative = literal[i++] == '-';
-  int base = 10;
-  if (literal.size() > i + 1 && literal[i] == '0' &&
-      (literal[i + 1] == 'x' || literal[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  uint64_t value = 0;
-  for (; i < literal.size(); ++i) {
-    int digit = std::isdigit(static_cast<unsigned char>(literal[i]))
-                    ? literal[i] - '0'
-                    : std::tolower(static_cast<unsigned char>(literal[i])) - 'a' + 10;
-    if (digit < 0 || digit >= base) return true;  // not an integer: libconfig judges it
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    if (value > (uint64_t{1} << 32)) return false;
-  }
-  if (negative) return value <= (uint64_t{1} << 31);
-  return value <= static_cast<uint64_t>(kMax32);
-}
-
-// libconfig's own limit on nested @include files.
-constexpr int kMaxIncludeDepth = 10;
-
-// libconfig 1.5 keeps only the low 32 bits of a plain integer literal that
-// does not fit them (4294967296 reads as 0), so such literals are found in the
-// text before it is parsed, and in the files it includes, in reading order.
-// Returns false with `error` naming the file and line of the first one.
-bool check_literals(const std::string& path, const std::string& text, int depth,
-                    std::string* error) {
-  int current_line = 1;
-  size_t n = text.size();
-  auto at = [&](size_t k) { return k < n ? text[k] : '\0'; };
-  auto is_digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-  bool include_named = false;  // the last word was @include: the string names a file
-  size_t i = 0;
-  while (i < n) {
-    char c = text[i];
-    if (c == '\n') {
-      ++current_line;
-      ++i;
-    } else if (c == '#' || (c == '/' && at(i + 1) == '/')) {
-      while (i < n && text[i] != '\n') ++i;
-    } else if (c == '/' && at(i + 1) == '*') {
-      i += 2;
-      while (i < n && !(text[i] == '*' && at(i + 1) == '/')) current_line += text[i++] == '\n';
-      i += 2;
-    } else if (c == '"') {
-      std::string content;
-      ++i;
-      while (i < n && text[i] != '"') {
-        if (text[i] == '\\') ++i;
-        if (at(i) == '\n') ++current_line;
-        if (i < n) content += text[i];
-        ++i;
-      }
-      ++i;
-      // A file that cannot be read is libconfig's to report.
-      std::string included;
-      std::string ignored;
-      if (include_named && depth < kMaxIncludeDepth &&
-          read_whole_file(content, &included, &ignored) &&
-          !check_literals(content, included, depth + 1, error))
-        return false;
-      include_named = false;
-    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '*' || c == '@') {
-      size_t start = i++;
-      while (i < n && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' ||
-                       text[i] == '*' || text[i] == '-'))
-        ++i;
-      include_named = text.compare(start, i - start, "@include") == 0;
-    } else if (is_digit(c) || ((c == '-' || c == '+' || c == '.') && is_digit(at(i + 1)))) {
-      include_named = false;
-      size_t start = i++;
-      while (i < n) {
-        char d = text[i];
-        bool exponent_sign = (d == '-' || d == '+') && (at(i - 1) == 'e' || at(i - 1) == 'E') &&
-                             text.compare(start, 2, "0x") != 0 && text.compare(start, 2, "0X") != 0;
-        if (!std::isalnum(static_cast<unsigned char>(d)) && d != '.' && !exponent_sign) break;
-        ++i;
-      }
-      std::string literal = text.substr(start, i - start);
-      bool is_hex = literal.find_first_of("xX") != std::string::npos;
-      bool is_float = literal.find('.') != std::string::npos ||
-                      (!is_hex && literal.find_first_of("eE") != std::string::npos);
-      bool is_long = literal.back() == 'L' || literal.back() == 'l';
-      if (!is_float && !is_long && !literal_fits(literal)) {
-        *error =
-            path + ":" + std::to_string(current_line) + ": " + literal + " does not fit in 32 bits";
-        return false;
-      }
-    } else {
-      ++i;
-    }
-  }
-  return true;
-}
+// init and update_devices cannot be interrupted, so that a program's stop
+// signal is noticed at most this long after it lands in one of them.
+constexpr int64_t kMaxDelayMs = 60000;
 
 std::string member_path(const Setting& parent, const char* name) {
   std::string parent_path = parent.getPath();
@@ -147,21 +32,8 @@ bool is_integer(const Setting& s) {
   return s.getType() == Setting::TypeInt || s.getType() == Setting::TypeInt64;
 }
 
-// A plain literal from 2^31 up reaches us as the negative TypeInt with the
-// same bits; with an L suffix as TypeInt64. Both mean their 32 bits.
-bool to_bits32(const Setting& s, uint32_t* out) {
-  if (s.getType() == Setting::TypeInt) {
-    *out = static_cast<uint32_t>(static_cast<int>(s));
-    return true;
-  }
-  if (s.getType() == Setting::TypeInt64) {
-    long long value = s;
-    if (value < kMin32 || value > kMax32) return false;
-    *out = static_cast<uint32_t>(value);
-    return true;
-  }
-  return false;
-}
+// A plain literal from 2^31 up means its 32 bits, as does one with an L suffix.
+bool to_bits32(const Setting& s, uint32_t* out) { return read_u32(s, *out).empty(); }
 
 // libconfig converts a setting only to the C++ type of its own type.
 long long integer_value(const Setting& s) {
@@ -170,12 +42,9 @@ long long integer_value(const Setting& s) {
 }
 
 bool to_float(const Setting& s, float* out) {
-  if (s.getType() == Setting::TypeFloat)
-    *out = static_cast<float>(static_cast<double>(s));
-  else if (is_integer(s))
-    *out = static_cast<float>(integer_value(s));
-  else
-    return false;
+  if (s.getType() == Setting::TypeFloat) return read_float(s, *out).empty();
+  if (!is_integer(s)) return false;
+  *out = static_cast<float>(integer_value(s));
   return true;
 }
 
@@ -208,6 +77,7 @@ bool to_ms(const Setting& s, int64_t* out) {
 
 struct Reader {
   std::string file;
+  std::vector<const Setting*> negative;  // the integers written with a minus sign
   std::string error;
 
   bool fail(const std::string& path, const std::string& what) {
@@ -243,6 +113,24 @@ struct Reader {
     return true;
   }
 
+  // A count of events or microseconds, which a minus sign must not turn
+  // into a huge one.
+  bool count(const Setting& group, const char* name, uint32_t* out) {
+    if (!u32(group, name, out)) return false;
+    if (std::find(negative.begin(), negative.end(), &group[name]) != negative.end())
+      return fail(group[name].getPath(), "must not be negative");
+    return true;
+  }
+
+  bool delay(const Setting& root, const char* name, int64_t* out) {
+    if (!root.exists(name)) return true;
+    if (!ms(root, name, out)) return false;
+    if (*out > kMaxDelayMs)
+      return fail(root[name].getPath(),
+                  "must be at most " + std::to_string(kMaxDelayMs) + " (milliseconds)");
+    return true;
+  }
+
   bool ms(const Setting& group, const char* name, int64_t* out) {
     if (!group.exists(name)) return missing(group, name);
     if (!to_ms(group[name], out))
@@ -260,9 +148,8 @@ struct Reader {
 
   // A float beyond a 32-bit float's range is refused, never taken as infinity.
   bool fits_float(const Setting& s) {
-    if (s.getType() != Setting::TypeFloat) return true;
-    double value = s;
-    if (!std::isfinite(value) || std::fabs(value) <= std::numeric_limits<float>::max()) return true;
+    float value = 0;
+    if (s.getType() != Setting::TypeFloat || read_float(s, value).empty()) return true;
     return fail(s.getPath(), "does not fit in a 32-bit float");
   }
 
@@ -288,7 +175,8 @@ struct Reader {
     if (!fits_float(s)) return false;
     uint32_t bits = 0;
     if (s.getType() == Setting::TypeFloat) {
-      float value = static_cast<float>(static_cast<double>(s));
+      float value = 0;
+      read_float(s, value);  // within range, as fits_float found
       std::memcpy(&bits, &value, sizeof bits);
     } else if (!to_bits32(s, &bits)) {
       return fail(s.getPath(), "must be a 32-bit integer or a float");
@@ -381,8 +269,8 @@ struct Reader {
 
   bool motion(const Setting& g, Motion* out) {
     if (!g.isGroup()) return fail(g.getPath(), "must be a group");
-    return only(g, {"count", "interval_us"}) && u32(g, "count", &out->count) &&
-           u32(g, "interval_us", &out->interval_us);
+    return only(g, {"count", "interval_us"}) && count(g, "count", &out->count) &&
+           count(g, "interval_us", &out->interval_us);
   }
 
   bool device(const Setting& g, Device* out) {
@@ -427,10 +315,8 @@ struct Reader {
   bool scenario(const Setting& root, Scenario* out) {
     if (!only(root, {"init_delay_ms", "update_devices_delay_ms", "devices", "settings_updates"}))
       return false;
-    if (root.exists("init_delay_ms") && !ms(root, "init_delay_ms", &out->init_delay_ms))
-      return false;
-    if (root.exists("update_devices_delay_ms") &&
-        !ms(root, "update_devices_delay_ms", &out->update_devices_delay_ms))
+    if (!delay(root, "init_delay_ms", &out->init_delay_ms) ||
+        !delay(root, "update_devices_delay_ms", &out->update_devices_delay_ms))
       return false;
     if (root.exists("devices") && !groups(root["devices"], &out->devices, &Reader::device))
       return false;
@@ -441,30 +327,21 @@ struct Reader {
 
 }  // namespace
 
-bool load_scenario(const std::string& path, Scenario* scenario, std::string* error) {
+std::string load_scenario(const std::string& path, Scenario& scenario) {
   std::string text;
-  if (!read_whole_file(path, &text, error)) return false;
-  if (!check_literals(path, text, 0, error)) return false;
+  std::string why = read_regular_file(path, kMaxScenarioBytes, text);
+  if (!why.empty()) return path + ": cannot read the scenario file: " + why;
+  ConfigText config_text;
+  std::string error = include_files(path, text, kMaxScenarioBytes, config_text);
   libconfig::Config config;
-  try {
-    config.readFile(path.c_str());
-  } catch (const libconfig::ParseException& e) {
-    // An @include'd file reports its own name.
-    std::string file = e.getFile() ? e.getFile() : path;
-    *error = file + ":" + std::to_string(e.getLine()) + ": " + e.getError();
-    return false;
-  } catch (const libconfig::FileIOException&) {
-    *error = path + ": cannot read the scenario file";
-    return false;
-  }
-  Reader reader{path, ""};
+  if (error.empty()) error = parse_config(config_text, config);
+  if (error.empty()) error = check_integer_literals(config_text, config);
+  if (!error.empty()) return error;
+  Reader reader{path, negative_integers(config_text, config), ""};
   Scenario result;
-  if (!reader.scenario(config.getRoot(), &result)) {
-    *error = reader.error;
-    return false;
-  }
-  *scenario = std::move(result);
-  return true;
+  if (!reader.scenario(config.getRoot(), &result)) return reader.error;
+  scenario = std::move(result);
+  return "";
 }
 
 Scenario demo_scenario() {

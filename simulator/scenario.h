@@ -60,9 +60,9 @@ struct Scenario {
   std::vector<SettingsUpdate> settings_updates;
 };
 
-// Reads a scenario file. On failure returns false and sets `error` to one
-// line naming the file and what is wrong with it.
-bool load_scenario(const std::string& path, Scenario* scenario, std::string* error);
+// Reads a scenario file into `scenario`. Returns "" or one line naming the
+// file and what is wrong with it; `scenario` is then unchanged.
+std::string load_scenario(const std::string& path, Scenario& scenario);
 
 // The scenario used when none is named: two devices streaming until stopped.
 Scenario demo_scenario();

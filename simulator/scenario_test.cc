@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "tests/harness/process.h"
@@ -31,7 +36,8 @@ class ScenarioTest : public ::testing::Test {
 
   bool load(const std::string& text, Scenario* scenario, std::string* error) {
     test::write_file(path_, text);
-    return load_scenario(path_, scenario, error);
+    *error = load_scenario(path_, *scenario);
+    return error->empty();
   }
 };
 
@@ -169,9 +175,7 @@ TEST_F(ScenarioTest, EmptyFileHasNoDevices) {
 
 TEST_F(ScenarioTest, MissingFileNamesIt) {
   Scenario s;
-  std::string error;
-  EXPECT_FALSE(load_scenario(dir_.file("none.cfg"), &s, &error));
-  EXPECT_EQ(error,
+  EXPECT_EQ(load_scenario(dir_.file("none.cfg"), s),
             dir_.file("none.cfg") + ": cannot read the scenario file: No such file or directory");
 }
 
@@ -185,9 +189,19 @@ TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
   } cases[] = {
       {"devices = (\n{ id = 1; ", ":2: syntax error"},
       {"a = 1;\nb = ;\n", ":2: syntax error"},
-      {"\n\nid = 4294967296;", ":3: 4294967296 does not fit in 32 bits"},
-      {"x = -2147483649;", ":1: -2147483649 does not fit in 32 bits"},
-      {"x = 0x100000000;", ":1: 0x100000000 does not fit in 32 bits"},
+      {"\n\nid = 4294967296;", ":3: id: 4294967296 does not fit in 32 bits"},
+      {"x = -2147483649;", ":1: x: -2147483649 does not fit in 32 bits"},
+      {"x = 0x100000000;", ":1: x: 0x100000000 does not fit in 32 bits"},
+      {"devices = ( { " + device +
+           "\n events = ( { after = 0; type = 0; words = [ 1, 0x100000000, 0 ]; } ); } );",
+       ":2: devices.[0].events.[0].words.[1]: 0x100000000 does not fit in 32 bits"},
+      {"devices = ( { " + device + " motion = { count = -1; interval_us = 0; }; } );",
+       ": devices.[0].motion.count: must not be negative"},
+      {"devices = ( { " + device + " motion = { count = 0; interval_us = -1000; }; } );",
+       ": devices.[0].motion.interval_us: must not be negative"},
+      {"init_delay_ms = 60001;", ": init_delay_ms: must be at most 60000 (milliseconds)"},
+      {"update_devices_delay_ms = 9223372036854775807L;",
+       ": update_devices_delay_ms: must be at most 60000 (milliseconds)"},
       {"devcies = ();", ": devcies: unknown setting"},
       {"devices = 5;", ": devices: must be a list of groups"},
       {"devices = ( 5 );", ": devices.[0]: must be a group"},
@@ -246,6 +260,9 @@ TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
            " events = ( { after = 0; type = 3; kind = 2; a = -1e39; b = 0.0; } ); } );",
        ": devices.[0].events.[0].a: does not fit in a 32-bit float"},
       {"devices = ( { " + device +
+           " events = ( { after = 0; type = 0; x = 1e400; y = 0.0; } ); } );",
+       ": devices.[0].events.[0].x: does not fit in a 32-bit float"},
+      {"devices = ( { " + device +
            " events = ( { after = 0; type = 3; kind = 1; a = 1; b = 2; x = 1; } ); } );",
        ": devices.[0].events.[0].x: not allowed in a data event"},
       {"devices = ( { " + device + " events = ( { after = 0; type = 1; x = 1; } ); } );",
@@ -280,7 +297,7 @@ TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
   }
 }
 
-// libconfig reads an included file itself; what is wrong there names that file.
+// What is wrong in an included file names that file.
 TEST_F(ScenarioTest, IncludedFileErrorsNameTheIncludedFile) {
   const std::string included = dir_.file("included.cfg");
   struct Case {
@@ -288,7 +305,8 @@ TEST_F(ScenarioTest, IncludedFileErrorsNameTheIncludedFile) {
     std::string error;  // after "INCLUDED"
   } cases[] = {
       {"\nid = ;\n", ":2: syntax error"},
-      {"# the device's id\nid = 4294967297;\n", ":2: 4294967297 does not fit in 32 bits"},
+      {"# the device's id\nid = 4294967297;\n",
+       ":2: devices.[0].id: 4294967297 does not fit in 32 bits"},
   };
   for (const Case& c : cases) {
     test::write_file(included, c.included_text);
@@ -300,6 +318,58 @@ TEST_F(ScenarioTest, IncludedFileErrorsNameTheIncludedFile) {
         << c.included_text;
     EXPECT_EQ(error, included + c.error) << c.included_text;
   }
+}
+
+// An included file is read as the scenario itself is: what cannot be read is
+// reported in a line of ours, never by libconfig ending the process.
+TEST_F(ScenarioTest, IncludesThatCannotBeReadAreReported) {
+  const std::string included = dir_.file("included");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // after "FILE:2: cannot include INCLUDED: "
+  } cases[] = {
+      {"missing", [] {}, "No such file or directory"},
+      {"directory", [&] { ASSERT_EQ(mkdir(included.c_str(), 0755), 0); }, "Is a directory"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(included.c_str(), 0644), 0); }, "not a regular file"},
+      {"device", [&] { ASSERT_EQ(symlink("/dev/zero", included.c_str()), 0); },
+       "not a regular file"},
+      {"itself, for ever", [&] { test::write_file(included, "@include \"" + included + "\"\n"); },
+       "nested more than 10 deep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(included);
+    c.make();
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(load("x = 1;\n  @include \"" + included + "\"\n", &s, &error));
+    std::string including = std::string(c.what).rfind("itself", 0) == 0 ? included : path_;
+    int line = including == path_ ? 2 : 1;
+    EXPECT_EQ(error, including + ":" + std::to_string(line) + ": cannot include " + included +
+                         ": " + c.error);
+  }
+}
+
+TEST_F(ScenarioTest, AScenarioThatIsNotARegularFileIsRefused) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  Scenario s;
+  EXPECT_EQ(load_scenario(path_, s), path_ + ": cannot read the scenario file: not a regular file");
+}
+
+// The included text stands in place of its directive; the lines after it keep
+// their own numbers in reports.
+TEST_F(ScenarioTest, IncludedSettingsAreReadInPlace) {
+  const std::string included = dir_.file("device.cfg");
+  test::write_file(included, "id = 7; address = 8;\nname = \"from the include\"; # no newline");
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(load("devices = ( {\n  @include \"" + included + "\" \n} );\n", &s, &error)) << error;
+  ASSERT_EQ(s.devices.size(), 1u);
+  EXPECT_EQ(s.devices[0].id, 7u);
+  EXPECT_EQ(s.devices[0].name, "from the include");
+  EXPECT_FALSE(load("devices = ( {\n  @include \"" + included + "\"\n} );\nx = ;\n", &s, &error));
+  EXPECT_EQ(error, path_ + ":4: syntax error");
 }
 
 TEST(PresenceTest, TimelineDecidesListingAndStatus) {

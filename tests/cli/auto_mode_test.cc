@@ -2,6 +2,7 @@
 // devices it starts and stops, what it prints, and what becomes of the
 // settings file.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,19 +364,30 @@ TEST_F(AutoMode, AGoneReaderOfTheOutputCostsNoSettings) {
   EXPECT_EQ(saved[1], saved[0]);
 }
 
+// What stands at the settings path: a file, or what must never be read as one.
+enum class Shape { file, fifo, link_to_device };
+
 // A file that failed to load gives the handler nothing and is never rewritten,
-// even when the handler's settings changed during the run.
+// even when the handler's settings changed during the run; the stop is
+// honoured and the run ends in order.
 struct UnusableFile {
   const char* what;
-  const char* content;
+  std::string content;
   const char* error_part;  // found in the one line on standard error
+  Shape shape = Shape::file;
 };
 
 class AutoModeUnusableFile : public AutoMode, public ::testing::WithParamInterface<UnusableFile> {};
 
 TEST_P(AutoModeUnusableFile, IsLeftUntouched) {
   const UnusableFile& file = GetParam();
-  write_file(settings_path, file.content);
+  if (file.shape == Shape::file) write_file(settings_path, file.content);
+  if (file.shape == Shape::fifo) {
+    ASSERT_EQ(mkfifo(settings_path.c_str(), 0644), 0);
+  }
+  if (file.shape == Shape::link_to_device) {
+    ASSERT_EQ(symlink("/dev/zero", settings_path.c_str()), 0);
+  }
   ProcessResult result =
       run_auto(kVektaWithCalibration, term_after("start ", 1, milliseconds(500)));
   ASSERT_EQ(describe(result), "exited 0") << result.err;
@@ -384,16 +396,51 @@ TEST_P(AutoModeUnusableFile, IsLeftUntouched) {
   EXPECT_NE(err[0].find(file.error_part), std::string::npos) << err[0];
   EXPECT_EQ(split_lines(result.out), Lines{"* Connecting to Vekta board"});
   EXPECT_EQ(main_calls(trace_path), expected_calls({"0xb8c000e 0x1a"}, 0, 1));
-  EXPECT_EQ(read_file(settings_path), file.content);
+  std::filesystem::file_status status = std::filesystem::symlink_status(settings_path);
+  if (file.shape == Shape::file) {
+    EXPECT_EQ(read_file(settings_path), file.content);
+  }
+  if (file.shape == Shape::fifo) {
+    EXPECT_EQ(status.type(), std::filesystem::file_type::fifo);
+  }
+  if (file.shape == Shape::link_to_device) {
+    EXPECT_EQ(std::filesystem::read_symlink(settings_path), "/dev/zero");
+  }
   EXPECT_EQ(settings_dir_entries(), Lines{"settings.conf"});
+}
+
+std::string with_device(const std::string& id, const std::string& value) {
+  return "version = \"2.0\";\ntolvo : { devices = ( {\n  id = " + id +
+         "; name = \"Panel\";\n  calibration = [ 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 ];\n"
+         "  params = ( { name = \"a\"; value = " +
+         value + "; } ); } ); };\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutoModeUnusableFile,
-    ::testing::Values(UnusableFile{"ParseError",
-                                   "version = \"2.0\";\ntolvo : { devices = ( { id = 5; name = ",
-                                   "* Error parsing config file"},
-                      UnusableFile{"MissingVersion", "tolvo : { devices = ( ); };\n", "version"}),
+    ::testing::Values(
+        UnusableFile{"ParseError", "version = \"2.0\";\ntolvo : { devices = ( { id = 5; name = ",
+                     "* Error parsing config file"},
+        UnusableFile{"MissingVersion", "tolvo : { devices = ( ); };\n", "version"},
+        UnusableFile{"IdTooLarge", with_device("0x10000000E", "1"),
+                     "settings.conf:3: tolvo.devices.[0].id: 0x10000000E does not fit in 32 bits"},
+        UnusableFile{"ValueTooLarge", with_device("0xE", "4294967296"),
+                     "settings.conf:5: tolvo.devices.[0].params.[0].value: 4294967296 does not "
+                     "fit in 32 bits"},
+        UnusableFile{"ValueTooSmall", with_device("0xE", "-2147483649"),
+                     "-2147483649 does not fit in 32 bits"},
+        UnusableFile{"ByteOrderMark", "\xEF\xBB\xBF" + with_device("0xE", "1"),
+                     "* Error parsing config file"},
+        UnusableFile{"VeryLongString",
+                     "version = \"2.0\"; name = \"" + std::string(16 << 20, 'n') + "\";\n",
+                     "settings.conf: larger than 16777216 bytes"},
+        UnusableFile{"IncludedDirectory", "@include \"tolvo\"\n" + with_device("0xE", "1"),
+                     "settings.conf:1: cannot include tolvo: Is a directory"},
+        UnusableFile{"UnreadableInclude", "@include \"/proc/self/mem\"\n",
+                     "settings.conf:1: cannot include /proc/self/mem: Input/output error"},
+        UnusableFile{"Fifo", "", "settings.conf: not a regular file", Shape::fifo},
+        UnusableFile{"LinkToADevice", "", "settings.conf: not a regular file",
+                     Shape::link_to_device}),
     case_name);
 
 // The handler learns a name longer than the 8 KiB that the full-disk case

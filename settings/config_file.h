@@ -1,0 +1,72 @@
+// Reading a libconfig file so that nothing in it can hang the reader, exhaust
+// its memory or change a value silently: the files are read here, never by
+// libconfig's own scanner, and 32-bit values are read one way. Shared by the
+// settings loader and the simulator's scenario reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <libconfig.h++>
+#include <string>
+#include <vector>
+
+namespace tolvo {
+
+// The text that libconfig parses: a file with the files that it @includes
+// put in their place, and where each of its lines comes from.
+struct ConfigText {
+  struct Origin {
+    std::string file;
+    int line = 0;
+  };
+  std::string text;
+  std::vector<Origin> lines;  // lines[n - 1]: the origin of line n of text
+
+  // "FILE:LINE" of line `line` of text.
+  std::string where(int line) const;
+};
+
+// Reads the regular file at `path` into `text`. It is opened without
+// blocking, so that a FIFO cannot hang the reader, and read to at most
+// `max_bytes`. Returns "" or why it cannot be read: the system's words for
+// the error ("No such file or directory"), "not a regular file" or "larger
+// than N bytes".
+std::string read_regular_file(const std::string& path, size_t max_bytes, std::string& text);
+
+// Puts `text`, read from `path`, into `config_text` with every file that it
+// @includes in place, nested as deep as libconfig allows. Included files are
+// read as above, and the whole is at most `max_bytes`. Returns "" or
+// "FILE:LINE: cannot include NAME: WHY", FILE being the file that includes.
+std::string include_files(const std::string& path, const std::string& text, size_t max_bytes,
+                          ConfigText& config_text);
+
+// Parses the text into `config`, in time linear in its length. A NUL byte
+// outside a comment is a syntax error. Returns "" or "FILE:LINE: libconfig's
+// error".
+std::string parse_config(const ConfigText& config_text, libconfig::Config& config);
+
+// libconfig 1.5 keeps only the low 32 bits of an integer literal without the
+// L suffix that does not fit them (4294967296 reads as 0). Finds such a
+// literal in the parsed text, wherever it stands. Returns "" or
+// "FILE:LINE: PATH: LITERAL does not fit in 32 bits" (without "PATH: " when
+// the setting cannot be told).
+std::string check_integer_literals(const ConfigText& config_text, const libconfig::Config& config);
+
+// The integer settings of the parsed text that it writes with a minus sign
+// (libconfig keeps -1 and 4294967295 alike), in the order of the text.
+std::vector<const libconfig::Setting*> negative_integers(const ConfigText& config_text,
+                                                         const libconfig::Config& config);
+
+// The 32 bits of an integer setting. A literal from 2^31 to 2^32 - 1 (and a
+// value that a writer stored as the negative int with the same bits) reaches
+// libconfig's unsigned conversion as 0, so the bits are taken from the int; a
+// 64-bit value in the 32-bit range means the same. Returns "" or "is not an
+// integer", "is out of range".
+std::string read_u32(const libconfig::Setting& setting, uint32_t& value);
+
+// A float setting within the range of a 32-bit float (what rounds to its
+// largest value included, as libconfig writes that value just above it).
+// Returns "" or "is not a float", "is out of range".
+std::string read_float(const libconfig::Setting& setting, float& value);
+
+}  // namespace tolvo

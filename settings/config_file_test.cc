@@ -1,0 +1,105 @@
+#include "settings/config_file.h"
+
+#include <gtest/gtest.h>
+
+#include "settings/test_util.h"
+
+namespace tolvo {
+namespace {
+
+using test::TestDir;
+using test::write_file;
+
+// Reads `text` as the file `main.conf`, with its includes, and parses it.
+// Returns the first error, or the values of the root's integer and string
+// settings, "name=value" each.
+std::string load(const TestDir& dir, const std::string& text) {
+  std::string path = dir.file("main.conf");
+  ConfigText config_text;
+  std::string error = include_files(path, text, 4096, config_text);
+  libconfig::Config config;
+  if (error.empty()) error = parse_config(config_text, config);
+  if (error.empty()) error = check_integer_literals(config_text, config);
+  if (!error.empty()) return error;
+  std::string values;
+  const libconfig::Setting& root = config.getRoot();
+  for (int index = 0; index < root.getLength(); ++index) {
+    const libconfig::Setting& setting = root[index];
+    values += std::string(setting.getName()) + "=";
+    if (setting.getType() == libconfig::Setting::TypeString) values += setting.c_str();
+    if (setting.getType() == libconfig::Setting::TypeInt) values += std::to_string(int{setting});
+    values += " ";
+  }
+  return values;
+}
+
+// Only a directive that libconfig itself would act on is one; what follows it
+// on its line is read after the included text, never joined to it.
+TEST(IncludeFiles, PutsIncludedFilesInPlaceOfTheirDirectives) {
+  TestDir dir;
+  std::string included = dir.file("included.conf");
+  write_file(included, "b = 2; # no newline at the end");
+  struct Case {
+    std::string text;
+    std::string result;
+  } cases[] = {
+      {"a = 1;\n\t @include \"" + included + "\" c = 3;\n", "a=1 b=2 c=3 "},
+      {"s = \"\n@include \\\"/nonexistent\\\"\n\"; /*\n@include \"/nonexistent\"\n*/ a = 1;",
+       "s=\n@include \"/nonexistent\"\n a=1 "},
+      {"# @include \"/nonexistent\"\na = 1; // @include \"/nonexistent\"\n", "a=1 "},
+      {"a = 1;\n@include \"" + included + "\"\nc = ;", dir.file("main.conf") + ":3: syntax error"},
+      {"a = 1;\n@include \"" + included, dir.file("main.conf") + ":2: syntax error"},
+      {"a = 1; @include \"" + included + "\"\n", dir.file("main.conf") + ":1: syntax error"},
+      // A NUL byte would cut the string short.
+      {std::string("s = \"a\0b\";", 10), dir.file("main.conf") + ":1: syntax error"},
+      {std::string("a = 1; # \0\n", 11), "a=1 "},
+      // A name that would break the error line is shown escaped.
+      {"@include \"a\nb\"\n",
+       dir.file("main.conf") + ":1: cannot include a\\x0ab: No such file or directory"},
+      {"@include \"" + included + "\"\n@include \"" + included + "\"\n",
+       included + ":1: duplicate setting name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(load(dir, c.text), c.result);
+  }
+}
+
+TEST(IncludeFiles, BoundsTheWholeText) {
+  TestDir dir;
+  std::string included = dir.file("included.conf");
+  write_file(included, "# " + std::string(4000, 'c') + "\n");
+  EXPECT_EQ(load(dir, "@include \"" + included + "\"\n"), "");
+  EXPECT_EQ(load(dir, std::string(100, '\n') + "@include \"" + included + "\"\n"),
+            dir.file("main.conf") + ":101: cannot include " + included +
+                ": the files together are larger than 4096 bytes");
+  std::string text;
+  write_file(included, std::string(4097, ' '));
+  EXPECT_EQ(read_regular_file(included, 4096, text), "larger than 4096 bytes");
+  EXPECT_EQ(text, "");
+  write_file(included, std::string(4096, ' '));
+  EXPECT_EQ(read_regular_file(included, 4096, text), "");
+  EXPECT_EQ(text.size(), 4096u);
+}
+
+// Both readers take the same floats: what libconfig writes for the largest
+// float reads back, what lies beyond it does not.
+TEST(ReadFloat, KeepsToTheRangeOfAFloat) {
+  struct Case {
+    const char* literal;
+    std::string error;
+  } cases[] = {
+      {"3.40282346638529e+38", ""},        {"-3.40282346638529e+38", ""},
+      {"3.4028236e38", "is out of range"}, {"1e400", "is out of range"},
+      {"-1e39", "is out of range"},        {"1", "is not a float"},
+  };
+  for (const Case& c : cases) {
+    libconfig::Config config;
+    config.readString(std::string("x = ") + c.literal + ";");
+    float value = 0;
+    EXPECT_EQ(read_float(config.lookup("x"), value), c.error) << c.literal;
+  }
+}
+
+}  // namespace
+}  // namespace tolvo
