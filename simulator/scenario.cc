@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
-#include <limits>
 #include <libconfig.h++>
+#include <limits>
 
 #include "settings/config_file.h"
 
