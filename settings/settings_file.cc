@@ -212,6 +212,11 @@ std::string render_settings(std::string& text, std::ostream& out) {
   if (std::fclose(memory) != 0) failed = true;
   std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
   if (failed) return "cannot render the settings: out of memory";
+  // A file that the next load would refuse would never be rewritten again.
+  if (size > kMaxSettingsFileBytes) {
+    return "the settings take " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(kMaxSettingsFileBytes) + " that a load reads";
+  }
   text.assign(buffer, size);
   return "";
 }

@@ -479,6 +479,22 @@ TEST_F(SettingsFileTest, ATableTheFileCannotHoldIsNotSaved) {
   }
 }
 
+// A file larger than a load reads would be refused at the next start, and so
+// never rewritten again: the old file stays instead.
+TEST_F(SettingsFileTest, ATableLargerThanALoadReadsIsNotSaved) {
+  write_file(path_, "old");
+  device_settings[1] = make_entry(std::string(kMaxSettingsFileBytes, 'n'), 1, {}, {});
+  const std::string error = save();
+  const std::string start = "* Error saving settings file " + path_ + ": the settings take ";
+  const std::string end =
+      " bytes, more than the " + std::to_string(kMaxSettingsFileBytes) + " that a load reads";
+  EXPECT_EQ(error.substr(0, start.size()), start) << error.substr(0, 200);
+  ASSERT_GT(error.size(), end.size());
+  EXPECT_EQ(error.substr(error.size() - end.size()), end);
+  EXPECT_EQ(read_file(path_), "old");
+  EXPECT_EQ(test::list_dir(dir_.path()), std::vector<std::string>{"settings.conf"});
+}
+
 TEST_F(SettingsFileTest, SaveFailuresNameTheFileAndTheCause) {
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
   device_settings[1] = make_entry("one", 1, {}, {{"p", 1}});
