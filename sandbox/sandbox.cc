@@ -27,7 +27,7 @@ void draw_line(Display* display, Window window, GC gc, const drawing::Line& line
 
 void draw_camera(Display* display, Window window, GC gc, int32_t position, int32_t width) {
   const drawing::CameraMarks marks = drawing::camera_marks(position, width);
-  draw_line(display, window, gc, {marks.tick, 560, marks.tick, drawing::kLastPixel});
+  draw_line(display, window, gc, {marks.tick, drawing::kTickTop, marks.tick, drawing::kLastPixel});
   if (const std::optional<drawing::Box> box = drawing::box_for_x(marks.box)) {
     XDrawRectangle(display, window, gc, static_cast<int>(box->x), box->y,
                    static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
@@ -117,8 +117,8 @@ void Sandbox::on_pointer(float x, float y) {
   pointer_y = drawing::pointer_pixel(y);
   if (is_vekta()) {
     std::ostringstream line;
-    line << "Table position: " << static_cast<double>(x) * 156.0 << ","
-         << static_cast<double>(y) * 118.0;
+    line << "Table position: " << static_cast<double>(x) * drawing::kSurfaceWidth << ","
+         << static_cast<double>(y) * drawing::kSurfaceHeight;
     print_line(line.str());
   }
   redraw();
@@ -149,10 +149,9 @@ void Sandbox::redraw() {
   using drawing::kLastPixel;
   XClearWindow(display, window);
   XSetForeground(display, gc, kGrey);
-  draw_line(display, window, gc, {200, 0, 200, kLastPixel});
-  draw_line(display, window, gc, {400, 0, 400, kLastPixel});
-  draw_line(display, window, gc, {0, 200, kLastPixel, 200});
-  draw_line(display, window, gc, {0, 400, kLastPixel, 400});
+  for (int column : drawing::kGridLines)
+    draw_line(display, window, gc, {column, 0, column, kLastPixel});
+  for (int row : drawing::kGridLines) draw_line(display, window, gc, {0, row, kLastPixel, row});
   XSetForeground(display, gc, kRed);
   draw_line(display, window, gc, {pointer_x, 0, pointer_x, kLastPixel});
   draw_line(display, window, gc, {0, pointer_y, kLastPixel, pointer_y});

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/tolvo.h"
+#include "sandbox/drawing.h"
 
 // Final because the base has no virtual destructor: main deletes it as a
 // Sandbox.
@@ -38,8 +39,8 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   int32_t pointer_y = 0;
   int32_t camera_position_a = 0;
   int32_t camera_position_b = 0;
-  int32_t camera_width_a = 1;
-  int32_t camera_width_b = 2;
+  int32_t camera_width_a = drawing::kDefaultCameraWidthA;
+  int32_t camera_width_b = drawing::kDefaultCameraWidthB;
   float camera_angle_a = 0.0f;
   float camera_angle_b = 0.0f;
   // Kept apart from device_id: a device whose id is 0 is stopped all the same.
