@@ -21,12 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sandbox/drawing.h"
+#include "sandbox/painter.h"
 #include "tests/harness/process.h"
 #include "tests/sandbox/xserver.h"
 
@@ -40,6 +40,7 @@ using tolvo::test::Xvfb;
 constexpr int kFrames = 20000;
 // Each motion step of the Vekta board is three data events and a pointer event.
 constexpr int kEventsPerFrame = 4;
+constexpr float kSensorPixels = drawing::kSensorPixels;
 
 // One side's figures for one run.
 struct Run {
@@ -93,60 +94,36 @@ Run run_viewer(const TestDir& dir, const Xvfb& xvfb, int round) {
   throw std::runtime_error("no usable idle line in " + trace);
 }
 
-void draw_line(Display* display, Window window, GC gc, const drawing::Line& line) {
-  const drawing::Line l = drawing::line_for_x(line);
-  XDrawLine(display, window, gc, l.x1, l.y1, l.x2, l.y2);
-}
-
-void draw_camera(Display* display, Window window, GC gc, int32_t position, int32_t width) {
-  const drawing::CameraMarks marks = drawing::camera_marks(position, width);
-  draw_line(display, window, gc, {marks.tick, 560, marks.tick, 599});
-  if (const std::optional<drawing::Box> box = drawing::box_for_x(marks.box))
-    XDrawRectangle(display, window, gc, static_cast<int>(box->x), box->y,
-                   static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
-}
-
-// The viewer's window and frames, drawn straight from a loop: a pointer
-// circling as the simulator's does, with its cameras' angles and positions.
+// The viewer's window and frames, painted by the viewer's own painter straight
+// from a loop: a pointer circling as the simulator's does, with its cameras'
+// angles and positions.
 Run run_bare_loop(const Xvfb& xvfb) {
   Display* display = XOpenDisplay(xvfb.display().c_str());
   if (display == nullptr) throw std::runtime_error("cannot open " + xvfb.display());
   const unsigned long white = XWhitePixel(display, 0);
   const Window window =
-      XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 600, 600, 0, white, white);
+      XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, drawing::kWindowSize,
+                          drawing::kWindowSize, 0, white, white);
   XMapWindow(display, window);
   GC gc = XCreateGC(display, window, 0, nullptr);
   XSync(display, False);
   const double cpu_before = cpu_seconds_of(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
-  for (int frame = 0; frame < kFrames; ++frame) {
-    const double turn = (frame % 100) / 100.0 * 2.0 * std::numbers::pi;
+  for (int step = 0; step < kFrames; ++step) {
+    const double turn = (step % 100) / 100.0 * 2.0 * std::numbers::pi;
     const float x = static_cast<float>(0.5 + 0.3 * std::cos(turn));
     const float y = static_cast<float>(0.5 + 0.3 * std::sin(turn));
-    const float angle_a = static_cast<float>(std::atan2(y, x) * 180.0 / std::numbers::pi);
-    const float angle_b = static_cast<float>(std::atan2(y, 1.0f - x) * 180.0 / std::numbers::pi);
-    const int32_t pointer_x = drawing::pointer_pixel(x);
-    const int32_t pointer_y = drawing::pointer_pixel(y);
-    XClearWindow(display, window);
-    XSetForeground(display, gc, 0x666666);
-    draw_line(display, window, gc, {200, 0, 200, 599});
-    draw_line(display, window, gc, {400, 0, 400, 599});
-    draw_line(display, window, gc, {0, 200, 599, 200});
-    draw_line(display, window, gc, {0, 400, 599, 400});
-    XSetForeground(display, gc, 0xFF0000);
-    draw_line(display, window, gc, {pointer_x, 0, pointer_x, 599});
-    draw_line(display, window, gc, {0, pointer_y, 599, pointer_y});
-    XSetForeground(display, gc, 0x00FF00);
-    draw_camera(display, window, gc, static_cast<int32_t>(angle_a / 90.0f * 640.0f), 10);
-    XSetForeground(display, gc, 0xFF00FF);
-    draw_camera(display, window, gc, static_cast<int32_t>(angle_b / 90.0f * 640.0f), 10);
-    XSetForeground(display, gc, 0x00FF00);
-    if (const std::optional<drawing::Line> ray = drawing::ray_a(angle_a))
-      draw_line(display, window, gc, *ray);
-    XSetForeground(display, gc, 0xFF00FF);
-    if (const std::optional<drawing::Line> ray = drawing::ray_b(angle_b))
-      draw_line(display, window, gc, *ray);
-    XFlush(display);
+    drawing::Frame frame;
+    frame.pointer_x = drawing::pointer_pixel(x);
+    frame.pointer_y = drawing::pointer_pixel(y);
+    frame.cameras = true;
+    frame.camera_angle_a = static_cast<float>(std::atan2(y, x) * 180.0 / std::numbers::pi);
+    frame.camera_angle_b = static_cast<float>(std::atan2(y, 1.0f - x) * 180.0 / std::numbers::pi);
+    frame.camera_position_a = static_cast<int32_t>(frame.camera_angle_a / 90.0f * kSensorPixels);
+    frame.camera_position_b = static_cast<int32_t>(frame.camera_angle_b / 90.0f * kSensorPixels);
+    frame.camera_width_a = 10;
+    frame.camera_width_b = 10;
+    drawing::paint_frame(display, window, gc, frame);
   }
   // Like the viewer's, the time ends with the last flush.
   const double seconds =

@@ -2,41 +2,18 @@
 
 #include <cstring>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sandbox/drawing.h"
+#include "sandbox/painter.h"
 
 namespace {
-
-constexpr unsigned long kGrey = 0x666666;
-constexpr unsigned long kRed = 0xFF0000;
-constexpr unsigned long kGreen = 0x00FF00;
-constexpr unsigned long kMagenta = 0xFF00FF;
 
 // The set-up and the library's thread both print: each line goes out in one
 // write, so that two lines never mix.
 void print_line(const std::string& line) { std::cout << line + '\n' << std::flush; }
-
-void draw_line(Display* display, Window window, GC gc, const drawing::Line& line) {
-  const drawing::Line l = drawing::line_for_x(line);
-  XDrawLine(display, window, gc, l.x1, l.y1, l.x2, l.y2);
-}
-
-void draw_camera(Display* display, Window window, GC gc, int32_t position, int32_t width) {
-  const drawing::CameraMarks marks = drawing::camera_marks(position, width);
-  draw_line(display, window, gc, {marks.tick, drawing::kTickTop, marks.tick, drawing::kLastPixel});
-  if (const std::optional<drawing::Box> box = drawing::box_for_x(marks.box)) {
-    XDrawRectangle(display, window, gc, static_cast<int>(box->x), box->y,
-                   static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
-  }
-}
-
-void draw_ray(Display* display, Window window, GC gc, const std::optional<drawing::Line>& ray) {
-  if (ray) draw_line(display, window, gc, *ray);
-}
 
 }  // namespace
 
@@ -146,24 +123,15 @@ void Sandbox::on_data(const tolvo::data_payload& data) {
 }
 
 void Sandbox::redraw() {
-  using drawing::kLastPixel;
-  XClearWindow(display, window);
-  XSetForeground(display, gc, kGrey);
-  for (int column : drawing::kGridLines)
-    draw_line(display, window, gc, {column, 0, column, kLastPixel});
-  for (int row : drawing::kGridLines) draw_line(display, window, gc, {0, row, kLastPixel, row});
-  XSetForeground(display, gc, kRed);
-  draw_line(display, window, gc, {pointer_x, 0, pointer_x, kLastPixel});
-  draw_line(display, window, gc, {0, pointer_y, kLastPixel, pointer_y});
-  if (is_vekta()) {
-    XSetForeground(display, gc, kGreen);
-    draw_camera(display, window, gc, camera_position_a, camera_width_a);
-    XSetForeground(display, gc, kMagenta);
-    draw_camera(display, window, gc, camera_position_b, camera_width_b);
-    XSetForeground(display, gc, kGreen);
-    draw_ray(display, window, gc, drawing::ray_a(camera_angle_a));
-    XSetForeground(display, gc, kMagenta);
-    draw_ray(display, window, gc, drawing::ray_b(camera_angle_b));
-  }
-  XFlush(display);
+  drawing::Frame frame;
+  frame.pointer_x = pointer_x;
+  frame.pointer_y = pointer_y;
+  frame.cameras = is_vekta();
+  frame.camera_position_a = camera_position_a;
+  frame.camera_position_b = camera_position_b;
+  frame.camera_width_a = camera_width_a;
+  frame.camera_width_b = camera_width_b;
+  frame.camera_angle_a = camera_angle_a;
+  frame.camera_angle_b = camera_angle_b;
+  drawing::paint_frame(display, window, gc, frame);
 }
