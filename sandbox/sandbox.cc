@@ -1,19 +1,46 @@
 #include "sandbox/sandbox.h"
 
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "sandbox/drawing.h"
 #include "sandbox/painter.h"
 
 namespace {
 
-// The set-up and the library's thread both print: each line goes out in one
-// write, so that two lines never mix.
-void print_line(const std::string& line) { std::cout << line + '\n' << std::flush; }
+// Writes one whole line, its newline included, in one write: the set-up and
+// the library's thread both print, and two lines must never mix.
+void write_line(std::ostream& out, std::string_view line) {
+  out.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+}
+
+void print_line(const std::string& text) { write_line(std::cout, text + '\n'); }
+
+// Each coordinate widened to double and printed as a stream prints a double,
+// which is printf's %g: built in place, as this is printed for every pointer
+// event of the board.
+void print_table_position(float x, float y) {
+  char line[64];
+  const int length = std::snprintf(line, sizeof line, "Table position: %g,%g\n",
+                                   static_cast<double>(x) * drawing::kSurfaceWidth,
+                                   static_cast<double>(y) * drawing::kSurfaceHeight);
+  write_line(std::cout, std::string_view(line, static_cast<size_t>(length)));
+}
+
+// Xlib's default handlers end the process on whichever thread met the error,
+// with the device still running. A request on the window fails once another
+// client has destroyed it, until the main thread has seen that; such errors
+// change nothing.
+int ignore_request_error(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
+
+// Returns, so that Xlib calls the display's exit handler, connection_broken.
+int ignore_connection_error(Display* /*display*/) { return 0; }
 
 }  // namespace
 
@@ -40,15 +67,26 @@ Sandbox::Sandbox() {
 }
 
 bool Sandbox::open_window() {
+  // Before any other Xlib call, as Xlib requires.
+  XInitThreads();
+  display_name = XDisplayName(nullptr);
   display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    std::cerr << "[Sandbox]:Cannot open display \"" << XDisplayName(nullptr) << "\"" << std::endl;
+    write_line(std::cerr, "[Sandbox]:Cannot open display \"" + display_name + "\"\n");
     return false;
   }
+  XSetErrorHandler(ignore_request_error);
+  XSetIOErrorHandler(ignore_connection_error);
+  XSetIOErrorExitHandler(display, connection_broken, this);
   const unsigned long white = XWhitePixel(display, 0);
   window = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, drawing::kWindowSize,
                                drawing::kWindowSize, 0, white, white);
+  XSelectInput(display, window, ExposureMask | StructureNotifyMask);
   XStoreName(display, window, "tolvo-sandbox");
+  // The window manager's close button then asks rather than kills.
+  wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(display, window, &wm_delete_window, 1);
   XMapWindow(display, window);
   gc = XCreateGC(display, window, 0, nullptr);
   // Shows the window before the first pointer event paints it.
@@ -56,17 +94,65 @@ bool Sandbox::open_window() {
   return true;
 }
 
+void Sandbox::connection_broken(Display* /*display*/, void* sandbox) {
+  // The thread that made the call holds `mutex`, or no device runs.
+  static_cast<Sandbox*>(sandbox)->connection_lost = true;
+}
+
 Sandbox::~Sandbox() {
   print_line("[Sandbox]:Destructor");
   if (device_started) core->stop(device_id, device_address);
   core->shutdown();
   delete core;
-  if (display != nullptr) {
-    XDestroyWindow(display, window);
-    // Freed and closed so that nothing the viewer made outlives it unowned.
-    XFreeGC(display, gc);
-    XCloseDisplay(display);
+  if (display == nullptr) return;
+  if (connection_lost) {
+    // No call at all: Xlib leaves a broken connection locked by the thread
+    // that found it broken, which may have been the library's, now ended, so
+    // that a call would wait for ever. The process ends next; until then the
+    // connection stays owned here rather than lost.
+    static Display* broken_display = display;
+    static GC broken_gc = gc;
+    (void)broken_display;
+    (void)broken_gc;
+    return;
   }
+  if (!window_destroyed) XDestroyWindow(display, window);
+  // Freed and closed so that nothing the viewer made outlives it unowned.
+  XFreeGC(display, gc);
+  XCloseDisplay(display);
+}
+
+Sandbox::WindowState Sandbox::serve_window() {
+  // What the poll finds does not matter: the library's thread may have read
+  // the events already, so Xlib's queue is looked at either way.
+  pollfd connection{ConnectionNumber(display), POLLIN, 0};
+  poll(&connection, 1, kWindowWaitMs);
+  std::lock_guard<std::mutex> lock(mutex);
+  bool exposed = false;
+  bool close_requested = false;
+  while (!close_requested && !window_destroyed && !connection_lost && XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == Expose) {
+      exposed = true;
+    } else if (event.type == ClientMessage) {
+      close_requested = event.xclient.message_type == wm_protocols &&
+                        static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window;
+    } else if (event.type == DestroyNotify && event.xdestroywindow.window == window) {
+      window_destroyed = true;
+    }
+  }
+  if (connection_lost) {
+    write_line(std::cerr, "[Sandbox]:Lost the connection to display \"" + display_name + "\"\n");
+    return WindowState::kLost;
+  }
+  if (window_destroyed) {
+    write_line(std::cerr, "[Sandbox]:The window was destroyed\n");
+    return WindowState::kLost;
+  }
+  if (close_requested) return WindowState::kClosed;
+  if (exposed && painted) redraw();
+  return WindowState::kOpen;
 }
 
 void Sandbox::on_input_event(tolvo::input_event event) {
@@ -90,19 +176,16 @@ void Sandbox::on_input_event(tolvo::input_event event) {
 }
 
 void Sandbox::on_pointer(float x, float y) {
+  if (is_vekta()) print_table_position(x, y);
+  std::lock_guard<std::mutex> lock(mutex);
   pointer_x = drawing::pointer_pixel(x);
   pointer_y = drawing::pointer_pixel(y);
-  if (is_vekta()) {
-    std::ostringstream line;
-    line << "Table position: " << static_cast<double>(x) * drawing::kSurfaceWidth << ","
-         << static_cast<double>(y) * drawing::kSurfaceHeight;
-    print_line(line.str());
-  }
   redraw();
 }
 
 void Sandbox::on_data(const tolvo::data_payload& data) {
   if (!is_vekta()) return;
+  std::lock_guard<std::mutex> lock(mutex);
   switch (data.kind) {
     case tolvo::DATA_CAMERA_POSITION:
       camera_position_a = data.value_a;
@@ -123,6 +206,7 @@ void Sandbox::on_data(const tolvo::data_payload& data) {
 }
 
 void Sandbox::redraw() {
+  if (window_destroyed || connection_lost) return;
   drawing::Frame frame;
   frame.pointer_x = pointer_x;
   frame.pointer_y = pointer_y;
@@ -134,4 +218,5 @@ void Sandbox::redraw() {
   frame.camera_angle_a = camera_angle_a;
   frame.camera_angle_b = camera_angle_b;
   drawing::paint_frame(display, window, gc, frame);
+  painted = true;
 }

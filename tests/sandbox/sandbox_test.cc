@@ -321,21 +321,31 @@ TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
                                 "stop 0xb8c000e 0x1a delivered=4 dropped=0", "shutdown", "~Core"}));
 }
 
-TEST_F(SandboxTest, VektaCameraPositionsWidthsAndRightAngles) {
-  const ViewerRun run = run_viewer(scenario(vekta(events(
+// The Vekta board's cameras at positions, widths and angles whose marks are
+// all axis-parallel, and the frame that they give with a pointer at (0.1, 0.9).
+std::string vekta_at_right_angles() {
+  return scenario(vekta(events(
       {data(0, DATA_CAMERA_POSITION, "320", "100"), data(0, DATA_CAMERA_WIDTH, "64", "10"),
-       data(0, DATA_CAMERA_ANGLE, "90.0", "90.0"), pointer(kAfterMethodLine, "0.1", "0.9")}))));
-  expect_clean_exit(run);
-  // No parameter in the scenario: the method stays at its initial 0.
-  EXPECT_EQ(run.result.out,
-            "[Sandbox]:Constructor\nVekta driver is using method: 0\nTable position: 15.6,106.2\n"
-            "[Sandbox]:Destructor\n");
+       data(0, DATA_CAMERA_ANGLE, "90.0", "90.0"), pointer(kAfterMethodLine, "0.1", "0.9")})));
+}
+Canvas frame_at_right_angles() {
   Canvas expected = grid_with_crosshair(60, 540);
   cameras(expected, 300, 269, 60, 93, 89, 9);
   // At 90 degrees each ray runs down its own side.
   expected.vline(0, 0, 800, kGreen);
   expected.vline(kLastPixel, 0, 800, kMagenta);
-  expect_image(run, expected);
+  return expected;
+}
+constexpr const char* kRightAnglesOutput =
+    "[Sandbox]:Constructor\nVekta driver is using method: 0\nTable position: 15.6,106.2\n"
+    "[Sandbox]:Destructor\n";
+
+TEST_F(SandboxTest, VektaCameraPositionsWidthsAndRightAngles) {
+  const ViewerRun run = run_viewer(vekta_at_right_angles());
+  expect_clean_exit(run);
+  // No parameter in the scenario: the method stays at its initial 0.
+  EXPECT_EQ(run.result.out, kRightAnglesOutput);
+  expect_image(run, frame_at_right_angles());
 }
 
 struct RayCase {
@@ -508,6 +518,136 @@ INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignalTest, ::testing::Values(SIGTERM, 
                          [](const ::testing::TestParamInfo<int>& param_info) {
                            return std::string(sigabbrev_np(param_info.param));
                          });
+
+// What a window manager can do to the viewer's window. A close request stops
+// the viewer as a stop signal does. When the window or the connection goes
+// away, the viewer says so once on standard error and fails, but still stops
+// the device and shuts the library down in order. The device keeps drawing
+// all along, so that the loss can meet either of the viewer's threads.
+enum class WindowEnd { kCloseRequest, kDestroyWindow, kKillClient, kKillServer };
+
+struct WindowEndCase {
+  const char* name;
+  WindowEnd end;
+  int exit_status;
+  std::string (*message)(const std::string& display);
+};
+
+void PrintTo(const WindowEndCase& c, std::ostream* out) { *out << c.name; }
+
+std::string no_message(const std::string&) { return ""; }
+std::string window_destroyed(const std::string&) { return "[Sandbox]:The window was destroyed\n"; }
+std::string connection_lost(const std::string& display) {
+  return "[Sandbox]:Lost the connection to display \"" + display + "\"\n";
+}
+
+class SandboxWindowEndTest : public SandboxTest,
+                             public ::testing::WithParamInterface<WindowEndCase> {};
+
+TEST_P(SandboxWindowEndTest, EndsTheRunWithTheDeviceStoppedAndTheLibraryShutDown) {
+  const WindowEndCase& c = GetParam();
+  Process viewer(options(
+      scenario(device("0x0B8C0001", "0x2B", " motion = { count = 0; interval_us = 1000; };"))));
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "start", 30s));
+  {
+    XClient window_manager(xvfb_.display());
+    const std::optional<WindowInfo> window = window_manager.find_window("tolvo-sandbox", 30s);
+    ASSERT_TRUE(window) << "no window";
+    switch (c.end) {
+      case WindowEnd::kCloseRequest:
+        ASSERT_TRUE(window_manager.request_close(window->id)) << "no WM_DELETE_WINDOW protocol";
+        break;
+      case WindowEnd::kDestroyWindow:
+        window_manager.destroy_window(window->id);
+        break;
+      case WindowEnd::kKillClient:
+        window_manager.kill_client(window->id);
+        break;
+      case WindowEnd::kKillServer:
+        break;  // once this client has gone, so that it outlives the server
+    }
+  }
+  if (c.end == WindowEnd::kKillServer) kill(xvfb_.pid(), SIGKILL);
+  const ProcessResult result = viewer.wait(30s);
+  EXPECT_TRUE(result.exited && result.exit_status == c.exit_status) << describe(result);
+  EXPECT_EQ(result.err, c.message(xvfb_.display()));
+  EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+  EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
+  const std::vector<std::string> trace = main_thread_trace(trace_path());
+  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
+  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
+  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
+  EXPECT_EQ(trace[5], "shutdown");
+  EXPECT_EQ(trace[6], "~Core");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByWindowManager, SandboxWindowEndTest,
+    ::testing::Values(WindowEndCase{"CloseRequest", WindowEnd::kCloseRequest, 0, no_message},
+                      WindowEndCase{"WindowDestroyed", WindowEnd::kDestroyWindow, 1,
+                                    window_destroyed},
+                      WindowEndCase{"ClientKilled", WindowEnd::kKillClient, 1, connection_lost},
+                      WindowEndCase{"ServerKilled", WindowEnd::kKillServer, 1, connection_lost}),
+    [](const ::testing::TestParamInfo<WindowEndCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// A window that was covered is painted again from the drawing state once it
+// is uncovered, with no event from the device; before the first pointer
+// event that is the white background alone.
+struct ExposeCase {
+  const char* name;
+  std::string scenario;
+  Canvas (*expected)();
+  const char* out;
+};
+
+void PrintTo(const ExposeCase& c, std::ostream* out) { *out << c.name; }
+
+class SandboxExposeTest : public SandboxTest, public ::testing::WithParamInterface<ExposeCase> {};
+
+TEST_P(SandboxExposeTest, UncoveredWindowShowsTheFrameAgainWhileTheDeviceIsIdle) {
+  const ExposeCase& c = GetParam();
+  const Image expected = c.expected().image();
+  Process viewer(options(c.scenario));
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "idle", 30s));
+  XClient client(xvfb_.display());
+  const std::optional<WindowInfo> window = client.find_window("tolvo-sandbox", 30s);
+  ASSERT_TRUE(window) << "no window";
+  EXPECT_EQ(differences(client.wait_for_image(*window, expected, 10s), expected), "")
+      << "before the cover";
+  // Over the crosshair's crossing and the cameras' marks alike.
+  const Window cover = client.map_cover(30, 100, 500, 600);
+  EXPECT_EQ(client.capture(*window).at(300, 300), 0x000000u) << "not covered";
+  client.unmap(cover);
+  // The repaint comes within a fraction of a second; the bound only keeps a
+  // missing one from hanging the test.
+  const Image uncovered = client.wait_for_image(*window, expected, 10s);
+  const std::string diff = differences(uncovered, expected);
+  if (!diff.empty()) {
+    save_png(dir_.file("uncovered.png"), uncovered);
+    save_png(dir_.file("expected.png"), expected);
+  }
+  EXPECT_EQ(diff, "");
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(30s);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, c.out);
+}
+
+Canvas white() { return Canvas(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SandboxExposeTest,
+    ::testing::Values(ExposeCase{"VektaFrame", vekta_at_right_angles(), frame_at_right_angles,
+                                 kRightAnglesOutput},
+                      ExposeCase{"BeforeAnyPointerEvent", scenario(other(plain(0, EVENT_KEY))),
+                                 white,
+                                 "[Sandbox]:Constructor\nevent: key\n[Sandbox]:Destructor\n"}),
+    [](const ::testing::TestParamInfo<ExposeCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // A stop that comes while the core is still starting up takes effect once
 // the set-up is complete: the device is started, then stopped in order.

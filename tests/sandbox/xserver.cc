@@ -1,8 +1,8 @@
 #include "tests/sandbox/xserver.h"
 
 #include <X11/Xutil.h>
-#include <png.h>
 #include <fcntl.h>
+#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -155,6 +155,70 @@ Image XClient::capture(const WindowInfo& window) {
     image = std::move(again);
   }
   return image;
+}
+
+Image XClient::wait_for_image(const WindowInfo& window, const Image& expected,
+                              std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Image image = capture_once(window);
+  while (image != expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    image = capture_once(window);
+  }
+  return image;
+}
+
+bool XClient::request_close(Window window) {
+  const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+  Atom* listed = nullptr;
+  int count = 0;
+  bool takes_part = false;
+  if (XGetWMProtocols(display_, window, &listed, &count) != 0) {
+    for (int i = 0; i < count; ++i) takes_part = takes_part || listed[i] == delete_window;
+    XFree(listed);
+  }
+  if (!takes_part) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(delete_window);
+  event.xclient.data.l[1] = CurrentTime;
+  // An empty event mask sends it to the client that made the window.
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XSync(display_, False);
+  return true;
+}
+
+void XClient::destroy_window(Window window) {
+  XDestroyWindow(display_, window);
+  XSync(display_, False);
+}
+
+void XClient::kill_client(Window window) {
+  XKillClient(display_, window);
+  XSync(display_, False);
+}
+
+Window XClient::map_cover(int x, int y, int width, int height) {
+  const unsigned long black = XBlackPixel(display_, 0);
+  const Window cover = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), x, y,
+                                           static_cast<unsigned>(width),
+                                           static_cast<unsigned>(height), 0, black, black);
+  XSelectInput(display_, cover, ExposureMask);
+  XMapRaised(display_, cover);
+  // Shown once the server has sent its first exposure.
+  XEvent event;
+  XWindowEvent(display_, cover, ExposureMask, &event);
+  XSync(display_, False);
+  return cover;
+}
+
+void XClient::unmap(Window window) {
+  XUnmapWindow(display_, window);
+  XSync(display_, False);
 }
 
 void save_png(const std::string& path, const Image& image) {
