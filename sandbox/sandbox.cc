@@ -2,10 +2,12 @@
 
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,22 +17,37 @@
 namespace {
 
 // Writes one whole line, its newline included, in one write: the set-up and
-// the library's thread both print, and two lines must never mix.
-void write_line(std::ostream& out, std::string_view line) {
-  out.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+// the library's thread both print, and two lines must never mix. A line that
+// cannot be written is dropped, as a stream would drop it.
+void write_line(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<size_t>(written));
+  }
 }
 
-void print_line(const std::string& text) { write_line(std::cout, text + '\n'); }
+void print_line(const std::string& text) { write_line(STDOUT_FILENO, text + '\n'); }
 
-// Each coordinate widened to double and printed as a stream prints a double,
-// which is printf's %g: built in place, as this is printed for every pointer
-// event of the board.
+// Each coordinate widened to double and written as a stream writes a double,
+// which is printf's %g (to_chars' general format with its precision of 6).
+// Built in place, as it is printed for every pointer event of the board.
 void print_table_position(float x, float y) {
+  constexpr std::string_view kLabel = "Table position: ";
+  // Room for the label, two numbers of at most 13 characters, "," and "\n".
   char line[64];
-  const int length = std::snprintf(line, sizeof line, "Table position: %g,%g\n",
-                                   static_cast<double>(x) * drawing::kSurfaceWidth,
-                                   static_cast<double>(y) * drawing::kSurfaceHeight);
-  write_line(std::cout, std::string_view(line, static_cast<size_t>(length)));
+  char* const last = line + sizeof line;
+  char* end = std::copy(kLabel.begin(), kLabel.end(), line);
+  end = std::to_chars(end, last, static_cast<double>(x) * drawing::kSurfaceWidth,
+                      std::chars_format::general, 6)
+            .ptr;
+  *end++ = ',';
+  end = std::to_chars(end, last, static_cast<double>(y) * drawing::kSurfaceHeight,
+                      std::chars_format::general, 6)
+            .ptr;
+  *end++ = '\n';
+  write_line(STDOUT_FILENO, std::string_view(line, static_cast<size_t>(end - line)));
 }
 
 // Xlib's default handlers end the process on whichever thread met the error,
@@ -72,7 +89,7 @@ bool Sandbox::open_window() {
   display_name = XDisplayName(nullptr);
   display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    write_line(std::cerr, "[Sandbox]:Cannot open display \"" + display_name + "\"\n");
+    write_line(STDERR_FILENO, "[Sandbox]:Cannot open display \"" + display_name + "\"\n");
     return false;
   }
   XSetErrorHandler(ignore_request_error);
@@ -143,11 +160,12 @@ Sandbox::WindowState Sandbox::serve_window() {
     }
   }
   if (connection_lost) {
-    write_line(std::cerr, "[Sandbox]:Lost the connection to display \"" + display_name + "\"\n");
+    write_line(STDERR_FILENO,
+               "[Sandbox]:Lost the connection to display \"" + display_name + "\"\n");
     return WindowState::kLost;
   }
   if (window_destroyed) {
-    write_line(std::cerr, "[Sandbox]:The window was destroyed\n");
+    write_line(STDERR_FILENO, "[Sandbox]:The window was destroyed\n");
     return WindowState::kLost;
   }
   if (close_requested) return WindowState::kClosed;
