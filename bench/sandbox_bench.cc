@@ -59,17 +59,40 @@ double cpu_seconds_of(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The viewer's frames per second, from the idle line's counts, and its CPU
-// time per frame over its whole run, its set-up and tear-down included.
-Run run_viewer(const TestDir& dir, const Xvfb& xvfb, int round) {
+// CPU seconds the process has used, user and system, from /proc: how busy
+// the server was while a client drew.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = tolvo::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  unsigned long user = 0, system = 0;
+  if (name_end == std::string::npos ||
+      std::sscanf(stat.c_str() + name_end + 2,
+                  "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
+    return 0;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One run of the viewer for `frames` frames: its frames per second, from the
+// idle line's counts, and its CPU time over the whole run. Its console goes to
+// /dev/null: each line is still formatted and written, but what the sink does
+// with a write is not the viewer's work (a file system's update costs it some
+// microseconds, and a pipe whose reader waits for each line makes every write
+// wake the reader too).
+struct ViewerRun {
+  double frames = 0;
+  double frames_per_s = 0;
+  double cpu_seconds = 0;
+};
+
+ViewerRun run_viewer(const TestDir& dir, const Xvfb& xvfb, const std::string& name, int frames) {
   // A trace of its own per run: the simulator appends.
-  const std::string trace = dir.file("trace-" + std::to_string(round));
+  const std::string trace = dir.file("trace-" + name);
   tolvo::test::write_file(dir.file("scenario.cfg"),
                           "devices = ( { id = 0x0B8C000E; address = 0x1A; name = \"Vekta\";\n"
                           "  motion = { count = " +
-                              std::to_string(kFrames) + "; interval_us = 0; }; } );\n");
+                              std::to_string(frames) + "; interval_us = 0; }; } );\n");
   const double cpu_before = cpu_seconds_of(RUSAGE_CHILDREN);
-  Process viewer({{TOLVO_SANDBOX},
+  Process viewer({{"/bin/sh", "-c", "exec \"$0\" >/dev/null", TOLVO_SANDBOX},
                   {{"DISPLAY", xvfb.display()},
                    {"TOLVO_SIM_SCENARIO", dir.file("scenario.cfg")},
                    {"TOLVO_SIM_TRACE", trace},
@@ -87,11 +110,22 @@ Run run_viewer(const TestDir& dir, const Xvfb& xvfb, int round) {
     if (counts != nullptr &&
         std::sscanf(counts, "delivered=%lld elapsed_us=%lld", &delivered, &elapsed_us) == 2 &&
         elapsed_us > 0) {
-      const double frames = static_cast<double>(delivered / kEventsPerFrame);
-      return Run{frames / (static_cast<double>(elapsed_us) / 1e6), cpu / frames};
+      const double drawn = static_cast<double>(delivered / kEventsPerFrame);
+      return ViewerRun{drawn, drawn / (static_cast<double>(elapsed_us) / 1e6), cpu};
     }
   }
   throw std::runtime_error("no usable idle line in " + trace);
+}
+
+// The viewer's throughput over kFrames frames, and its CPU time per frame
+// without what its start and stop cost: a run of one frame is taken off.
+Run measure_viewer(const TestDir& dir, const Xvfb& xvfb, int round, double* server_cpu) {
+  const ViewerRun start_and_stop = run_viewer(dir, xvfb, "short-" + std::to_string(round), 1);
+  const double server_before = cpu_seconds(xvfb.pid());
+  const ViewerRun full = run_viewer(dir, xvfb, std::to_string(round), kFrames);
+  *server_cpu = cpu_seconds(xvfb.pid()) - server_before;
+  return Run{full.frames_per_s, (full.cpu_seconds - start_and_stop.cpu_seconds) /
+                                    (full.frames - start_and_stop.frames)};
 }
 
 // The viewer's window and frames, painted by the viewer's own painter straight
@@ -135,19 +169,6 @@ Run run_bare_loop(const Xvfb& xvfb) {
   return Run{kFrames / seconds, cpu / kFrames};
 }
 
-// CPU seconds the process has used, user and system, from /proc: how busy
-// the server was while a client drew.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = tolvo::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name_end = stat.rfind(')');
-  unsigned long user = 0, system = 0;
-  if (name_end == std::string::npos ||
-      std::sscanf(stat.c_str() + name_end + 2,
-                  "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
-    return 0;
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Back-to-back pairs of runs: the machine is shared, and the two runs of one
 // pair see much the same load. The median pair of each figure is reported.
 constexpr int kRounds = 5;
@@ -178,14 +199,13 @@ void BM_ViewerAgainstBareXlib(benchmark::State& state) {
   while (state.KeepRunning()) {
     for (int i = 0; i < kRounds; ++i) {
       Round round;
-      const double cpu_before = cpu_seconds(xvfb.pid());
-      round.viewer = run_viewer(dir, xvfb, i);
-      const double cpu_between = cpu_seconds(xvfb.pid());
+      double server_viewer = 0;
+      round.viewer = measure_viewer(dir, xvfb, i, &server_viewer);
+      const double server_before = cpu_seconds(xvfb.pid());
       round.bare = run_bare_loop(xvfb);
-      const double cpu_after = cpu_seconds(xvfb.pid());
       // The viewer's includes the little work of its start and stop.
-      round.server_viewer = (cpu_between - cpu_before) / kFrames;
-      round.server_bare = (cpu_after - cpu_between) / kFrames;
+      round.server_viewer = server_viewer / kFrames;
+      round.server_bare = (cpu_seconds(xvfb.pid()) - server_before) / kFrames;
       rounds.push_back(round);
     }
     state.SetIterationTime(kFrames /
