@@ -59,6 +59,12 @@ int ignore_request_error(Display* /*display*/, XErrorEvent* /*error*/) { return 
 // Returns, so that Xlib calls the display's exit handler, connection_broken.
 int ignore_connection_error(Display* /*display*/) { return 0; }
 
+// A broken connection and its graphics context, which cannot be closed or
+// freed (see ~Sandbox): held until the process ends, rather than dropped.
+// Volatile, as nothing reads them and the stores must stay all the same.
+Display* volatile broken_display = nullptr;
+volatile GC broken_gc = nullptr;
+
 }  // namespace
 
 Sandbox::Sandbox() {
@@ -125,12 +131,9 @@ Sandbox::~Sandbox() {
   if (connection_lost) {
     // No call at all: Xlib leaves a broken connection locked by the thread
     // that found it broken, which may have been the library's, now ended, so
-    // that a call would wait for ever. The process ends next; until then the
-    // connection stays owned here rather than lost.
-    static Display* broken_display = display;
-    static GC broken_gc = gc;
-    (void)broken_display;
-    (void)broken_gc;
+    // that a call would wait for ever. The process ends next.
+    broken_display = display;
+    broken_gc = gc;
     return;
   }
   if (!window_destroyed) XDestroyWindow(display, window);
