@@ -52,12 +52,12 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   void hook_2() override {}
   void hook_3() override {}
 
+ private:
   // Short, because the events that wake the wait may already have been read
   // into Xlib's queue by the library's thread: the queue is looked at after
   // each wait, so that an exposure is repainted within this time.
   static constexpr int kWindowWaitMs = 100;
 
- private:
   bool is_vekta() const { return device_id == tolvo::VEKTA_DEVICE_ID; }
   bool open_window();
   void on_pointer(float x, float y);
