@@ -190,7 +190,10 @@ int main(int argc, char** argv) {
         fraction);
     // Time per event against the do-nothing handler's, for the summary.
     std::printf("record ratio: %.3f\n", 1.0 / fraction);
-    if (fraction < 0.8) status = 1;
+    if (fraction < 0.8) {
+      std::printf("missed: recorder throughput fraction %.3f is below 0.8\n", fraction);
+      status = 1;
+    }
   }
   if (memory_small_kib > 0) {
     const long growth = memory_large_kib - memory_small_kib;
@@ -200,7 +203,10 @@ int main(int argc, char** argv) {
         memory_small_kib, memory_large_kib, growth);
     std::printf("record memory ratio: %.3f\n",
                 static_cast<double>(memory_large_kib) / static_cast<double>(memory_small_kib));
-    if (growth > 2048) status = 1;
+    if (growth > 2048) {
+      std::printf("missed: resident memory grew by %ld KiB, more than 2048\n", growth);
+      status = 1;
+    }
   }
   return status;
 }

@@ -1,7 +1,10 @@
 // How fast tolvo-sandbox paints, against a bare Xlib loop that paints the same
 // frames on the same server: the viewer's own overhead (the library's
 // delivery, the event handling, the console line) should be small beside the
-// drawing, so its throughput should be at least 0.9 of the bare loop's.
+// drawing, so its throughput should be at least 0.9 of the bare loop's, and
+// its own CPU time per frame (user and system, which the X server's work does
+// not blur) at most 1.25 times the bare loop's. The program exits with status
+// 1 when the median round misses either, with a "missed: " line for each.
 //
 // Both run on a private Xvfb, in turn, five times. The viewer's throughput
 // comes from the simulator's trace: its idle line gives the events delivered
@@ -9,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sandbox/drawing.h"
+#include "sandbox/painter.h"
 #include "tests/harness/process.h"
 #include "tests/sandbox/xserver.h"
 
@@ -36,99 +40,23 @@ using tolvo::test::Xvfb;
 constexpr int kFrames = 20000;
 // Each motion step of the Vekta board is three data events and a pointer event.
 constexpr int kEventsPerFrame = 4;
+constexpr float kSensorPixels = drawing::kSensorPixels;
 
-// Frames per second of the viewer, from the idle line's counts.
-double run_viewer(const TestDir& dir, const Xvfb& xvfb, int round) {
-  // A trace of its own per run: the simulator appends.
-  const std::string trace = dir.file("trace-" + std::to_string(round));
-  tolvo::test::write_file(dir.file("scenario.cfg"),
-                          "devices = ( { id = 0x0B8C000E; address = 0x1A; name = \"Vekta\";\n"
-                          "  motion = { count = " +
-                              std::to_string(kFrames) + "; interval_us = 0; }; } );\n");
-  Process viewer({{TOLVO_SANDBOX},
-                  {{"DISPLAY", xvfb.display()},
-                   {"TOLVO_SIM_SCENARIO", dir.file("scenario.cfg")},
-                   {"TOLVO_SIM_TRACE", trace},
-                   {"TOLVO_SIM_TRACE_CLOCK", "1"}},
-                  dir.path()});
-  const bool idle = viewer.wait_for_line(trace, "idle", 300s);
-  viewer.send_signal(SIGTERM);
-  viewer.wait(60s);
-  if (!idle) throw std::runtime_error("the viewer never reported idle");
-  for (const std::string& line :
-       tolvo::test::lines_with_prefix(tolvo::test::read_lines(trace), "idle")) {
-    const char* counts = std::strstr(line.c_str(), "delivered=");
-    long long delivered = 0, elapsed_us = 0;
-    if (counts != nullptr &&
-        std::sscanf(counts, "delivered=%lld elapsed_us=%lld", &delivered, &elapsed_us) == 2 &&
-        elapsed_us > 0)
-      return static_cast<double>(delivered / kEventsPerFrame) /
-             (static_cast<double>(elapsed_us) / 1e6);
-  }
-  throw std::runtime_error("no usable idle line in " + trace);
-}
+// One side's figures for one run.
+struct Run {
+  double frames_per_s = 0;
+  double cpu_per_frame = 0;  // seconds of the drawing process's own CPU
+};
 
-void draw_line(Display* display, Window window, GC gc, const drawing::Line& line) {
-  const drawing::Line l = drawing::line_for_x(line);
-  XDrawLine(display, window, gc, l.x1, l.y1, l.x2, l.y2);
-}
-
-void draw_camera(Display* display, Window window, GC gc, int32_t position, int32_t width) {
-  const drawing::CameraMarks marks = drawing::camera_marks(position, width);
-  draw_line(display, window, gc, {marks.tick, 560, marks.tick, 599});
-  if (const std::optional<drawing::Box> box = drawing::box_for_x(marks.box))
-    XDrawRectangle(display, window, gc, static_cast<int>(box->x), box->y,
-                   static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
-}
-
-// The viewer's window and frames, drawn straight from a loop: a pointer
-// circling as the simulator's does, with its cameras' angles and positions.
-double run_bare_loop(const Xvfb& xvfb) {
-  Display* display = XOpenDisplay(xvfb.display().c_str());
-  if (display == nullptr) throw std::runtime_error("cannot open " + xvfb.display());
-  const unsigned long white = XWhitePixel(display, 0);
-  const Window window =
-      XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 600, 600, 0, white, white);
-  XMapWindow(display, window);
-  GC gc = XCreateGC(display, window, 0, nullptr);
-  XSync(display, False);
-  const auto start = std::chrono::steady_clock::now();
-  for (int frame = 0; frame < kFrames; ++frame) {
-    const double turn = (frame % 100) / 100.0 * 2.0 * std::numbers::pi;
-    const float x = static_cast<float>(0.5 + 0.3 * std::cos(turn));
-    const float y = static_cast<float>(0.5 + 0.3 * std::sin(turn));
-    const float angle_a = static_cast<float>(std::atan2(y, x) * 180.0 / std::numbers::pi);
-    const float angle_b = static_cast<float>(std::atan2(y, 1.0f - x) * 180.0 / std::numbers::pi);
-    const int32_t pointer_x = drawing::pointer_pixel(x);
-    const int32_t pointer_y = drawing::pointer_pixel(y);
-    XClearWindow(display, window);
-    XSetForeground(display, gc, 0x666666);
-    draw_line(display, window, gc, {200, 0, 200, 599});
-    draw_line(display, window, gc, {400, 0, 400, 599});
-    draw_line(display, window, gc, {0, 200, 599, 200});
-    draw_line(display, window, gc, {0, 400, 599, 400});
-    XSetForeground(display, gc, 0xFF0000);
-    draw_line(display, window, gc, {pointer_x, 0, pointer_x, 599});
-    draw_line(display, window, gc, {0, pointer_y, 599, pointer_y});
-    XSetForeground(display, gc, 0x00FF00);
-    draw_camera(display, window, gc, static_cast<int32_t>(angle_a / 90.0f * 640.0f), 10);
-    XSetForeground(display, gc, 0xFF00FF);
-    draw_camera(display, window, gc, static_cast<int32_t>(angle_b / 90.0f * 640.0f), 10);
-    XSetForeground(display, gc, 0x00FF00);
-    if (const std::optional<drawing::Line> ray = drawing::ray_a(angle_a))
-      draw_line(display, window, gc, *ray);
-    XSetForeground(display, gc, 0xFF00FF);
-    if (const std::optional<drawing::Line> ray = drawing::ray_b(angle_b))
-      draw_line(display, window, gc, *ray);
-    XFlush(display);
-  }
-  // Like the viewer's, the time ends with the last flush.
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  XFreeGC(display, gc);
-  XDestroyWindow(display, window);
-  XCloseDisplay(display);
-  return kFrames / seconds;
+// User and system CPU seconds of this process (`who` RUSAGE_SELF) or of its
+// children that have ended (RUSAGE_CHILDREN), to the microsecond.
+double cpu_seconds_of(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // CPU seconds the process has used, user and system, from /proc: how busy
@@ -144,17 +72,125 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Back-to-back pairs of runs: the machine is shared, and the two runs of one
-// pair see much the same load. The median pair is reported.
-constexpr int kRounds = 5;
-
-struct Round {
-  double viewer = 0, bare = 0;                // frames per second
-  double server_viewer = 0, server_bare = 0;  // server CPU seconds per frame
-  double fraction() const { return viewer / bare; }
+// One run of the viewer for `frames` frames: its frames per second, from the
+// idle line's counts, and its CPU time over the whole run. Its console goes to
+// /dev/null: each line is still formatted and written, but what the sink does
+// with a write is not the viewer's work (a file system's update costs it some
+// microseconds, and a pipe whose reader waits for each line makes every write
+// wake the reader too).
+struct ViewerRun {
+  double frames = 0;
+  double frames_per_s = 0;
+  double cpu_seconds = 0;
 };
 
-Round median;
+ViewerRun run_viewer(const TestDir& dir, const Xvfb& xvfb, const std::string& name, int frames) {
+  // A trace of its own per run: the simulator appends.
+  const std::string trace = dir.file("trace-" + name);
+  tolvo::test::write_file(dir.file("scenario.cfg"),
+                          "devices = ( { id = 0x0B8C000E; address = 0x1A; name = \"Vekta\";\n"
+                          "  motion = { count = " +
+                              std::to_string(frames) + "; interval_us = 0; }; } );\n");
+  const double cpu_before = cpu_seconds_of(RUSAGE_CHILDREN);
+  Process viewer({{"/bin/sh", "-c", "exec \"$0\" >/dev/null", TOLVO_SANDBOX},
+                  {{"DISPLAY", xvfb.display()},
+                   {"TOLVO_SIM_SCENARIO", dir.file("scenario.cfg")},
+                   {"TOLVO_SIM_TRACE", trace},
+                   {"TOLVO_SIM_TRACE_CLOCK", "1"}},
+                  dir.path()});
+  const bool idle = viewer.wait_for_line(trace, "idle", 300s);
+  viewer.send_signal(SIGTERM);
+  viewer.wait(60s);
+  const double cpu = cpu_seconds_of(RUSAGE_CHILDREN) - cpu_before;
+  if (!idle) throw std::runtime_error("the viewer never reported idle");
+  for (const std::string& line :
+       tolvo::test::lines_with_prefix(tolvo::test::read_lines(trace), "idle")) {
+    const char* counts = std::strstr(line.c_str(), "delivered=");
+    long long delivered = 0, elapsed_us = 0;
+    if (counts != nullptr &&
+        std::sscanf(counts, "delivered=%lld elapsed_us=%lld", &delivered, &elapsed_us) == 2 &&
+        elapsed_us > 0) {
+      const double drawn = static_cast<double>(delivered / kEventsPerFrame);
+      return ViewerRun{drawn, drawn / (static_cast<double>(elapsed_us) / 1e6), cpu};
+    }
+  }
+  throw std::runtime_error("no usable idle line in " + trace);
+}
+
+// The viewer's throughput over kFrames frames, and its CPU time per frame
+// without what its start and stop cost: a run of one frame is taken off.
+Run measure_viewer(const TestDir& dir, const Xvfb& xvfb, int round, double* server_cpu) {
+  const ViewerRun start_and_stop = run_viewer(dir, xvfb, "short-" + std::to_string(round), 1);
+  const double server_before = cpu_seconds(xvfb.pid());
+  const ViewerRun full = run_viewer(dir, xvfb, std::to_string(round), kFrames);
+  *server_cpu = cpu_seconds(xvfb.pid()) - server_before;
+  return Run{full.frames_per_s, (full.cpu_seconds - start_and_stop.cpu_seconds) /
+                                    (full.frames - start_and_stop.frames)};
+}
+
+// The viewer's window and frames, painted by the viewer's own painter straight
+// from a loop: a pointer circling as the simulator's does, with its cameras'
+// angles and positions.
+Run run_bare_loop(const Xvfb& xvfb) {
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  if (display == nullptr) throw std::runtime_error("cannot open " + xvfb.display());
+  const unsigned long white = XWhitePixel(display, 0);
+  const Window window =
+      XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, drawing::kWindowSize,
+                          drawing::kWindowSize, 0, white, white);
+  XMapWindow(display, window);
+  GC gc = XCreateGC(display, window, 0, nullptr);
+  XSync(display, False);
+  const double cpu_before = cpu_seconds_of(RUSAGE_SELF);
+  const auto start = std::chrono::steady_clock::now();
+  for (int step = 0; step < kFrames; ++step) {
+    const double turn = (step % 100) / 100.0 * 2.0 * std::numbers::pi;
+    const float x = static_cast<float>(0.5 + 0.3 * std::cos(turn));
+    const float y = static_cast<float>(0.5 + 0.3 * std::sin(turn));
+    drawing::Frame frame;
+    frame.pointer_x = drawing::pointer_pixel(x);
+    frame.pointer_y = drawing::pointer_pixel(y);
+    frame.cameras = true;
+    frame.camera_angle_a = static_cast<float>(std::atan2(y, x) * 180.0 / std::numbers::pi);
+    frame.camera_angle_b = static_cast<float>(std::atan2(y, 1.0f - x) * 180.0 / std::numbers::pi);
+    frame.camera_position_a = static_cast<int32_t>(frame.camera_angle_a / 90.0f * kSensorPixels);
+    frame.camera_position_b = static_cast<int32_t>(frame.camera_angle_b / 90.0f * kSensorPixels);
+    frame.camera_width_a = 10;
+    frame.camera_width_b = 10;
+    drawing::paint_frame(display, window, gc, frame);
+  }
+  // Like the viewer's, the time ends with the last flush.
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpu_seconds_of(RUSAGE_SELF) - cpu_before;
+  XFreeGC(display, gc);
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  return Run{kFrames / seconds, cpu / kFrames};
+}
+
+// Back-to-back pairs of runs: the machine is shared, and the two runs of one
+// pair see much the same load. The median pair of each figure is reported.
+constexpr int kRounds = 5;
+constexpr double kLeastFraction = 0.9;
+constexpr double kMostCpuRatio = 1.25;
+
+struct Round {
+  Run viewer, bare;
+  double server_viewer = 0, server_bare = 0;  // server CPU seconds per frame
+  double fraction() const { return viewer.frames_per_s / bare.frames_per_s; }
+  double cpu_ratio() const { return viewer.cpu_per_frame / bare.cpu_per_frame; }
+};
+
+// The rounds, sorted by the figure, and the median's figure.
+std::vector<Round> sorted_by(std::vector<Round> rounds, double (Round::*figure)() const) {
+  std::sort(rounds.begin(), rounds.end(),
+            [figure](const Round& a, const Round& b) { return (a.*figure)() < (b.*figure)(); });
+  return rounds;
+}
+
+double fraction = 0;   // the median round's throughput fraction
+double cpu_ratio = 0;  // the median round's CPU ratio
 
 void BM_ViewerAgainstBareXlib(benchmark::State& state) {
   TestDir dir;
@@ -163,29 +199,37 @@ void BM_ViewerAgainstBareXlib(benchmark::State& state) {
   while (state.KeepRunning()) {
     for (int i = 0; i < kRounds; ++i) {
       Round round;
-      const double cpu_before = cpu_seconds(xvfb.pid());
-      round.viewer = run_viewer(dir, xvfb, i);
-      const double cpu_between = cpu_seconds(xvfb.pid());
+      double server_viewer = 0;
+      round.viewer = measure_viewer(dir, xvfb, i, &server_viewer);
+      const double server_before = cpu_seconds(xvfb.pid());
       round.bare = run_bare_loop(xvfb);
-      const double cpu_after = cpu_seconds(xvfb.pid());
       // The viewer's includes the little work of its start and stop.
-      round.server_viewer = (cpu_between - cpu_before) / kFrames;
-      round.server_bare = (cpu_after - cpu_between) / kFrames;
+      round.server_viewer = server_viewer / kFrames;
+      round.server_bare = (cpu_seconds(xvfb.pid()) - server_before) / kFrames;
       rounds.push_back(round);
     }
-    std::sort(rounds.begin(), rounds.end(),
-              [](const Round& a, const Round& b) { return a.fraction() < b.fraction(); });
-    median = rounds[rounds.size() / 2];
-    state.SetIterationTime(kFrames / median.viewer);
+    state.SetIterationTime(kFrames /
+                           sorted_by(rounds, &Round::fraction)[kRounds / 2].viewer.frames_per_s);
   }
-  state.counters["viewer_frames_per_s"] = median.viewer;
-  state.counters["bare_frames_per_s"] = median.bare;
-  state.counters["fraction"] = median.fraction();
-  state.counters["fraction_min"] = rounds.front().fraction();
-  state.counters["fraction_max"] = rounds.back().fraction();
+  const std::vector<Round> by_fraction = sorted_by(rounds, &Round::fraction);
+  const Round& median = by_fraction[kRounds / 2];
+  fraction = median.fraction();
+  state.counters["viewer_frames_per_s"] = median.viewer.frames_per_s;
+  state.counters["bare_frames_per_s"] = median.bare.frames_per_s;
+  state.counters["fraction"] = fraction;
+  state.counters["fraction_min"] = by_fraction.front().fraction();
+  state.counters["fraction_max"] = by_fraction.back().fraction();
   // Server CPU per frame: equal on both sides when the drawing is what costs.
   state.counters["server_us_per_frame_viewer"] = median.server_viewer * 1e6;
   state.counters["server_us_per_frame_bare"] = median.server_bare * 1e6;
+  const std::vector<Round> by_cpu = sorted_by(rounds, &Round::cpu_ratio);
+  const Round& median_cpu = by_cpu[kRounds / 2];
+  cpu_ratio = median_cpu.cpu_ratio();
+  state.counters["cpu_us_per_frame_viewer"] = median_cpu.viewer.cpu_per_frame * 1e6;
+  state.counters["cpu_us_per_frame_bare"] = median_cpu.bare.cpu_per_frame * 1e6;
+  state.counters["cpu_ratio"] = cpu_ratio;
+  state.counters["cpu_ratio_min"] = by_cpu.front().cpu_ratio();
+  state.counters["cpu_ratio_max"] = by_cpu.back().cpu_ratio();
 }
 BENCHMARK(BM_ViewerAgainstBareXlib)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -196,12 +240,23 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (median.bare <= 0) return 1;
-  const double fraction = median.fraction();
+  if (fraction <= 0 || !std::isfinite(cpu_ratio) || cpu_ratio <= 0) return 2;
   std::printf(
-      "viewer throughput as a fraction of the bare Xlib loop: %.3f (at least 0.9 expected)\n",
-      fraction);
+      "viewer throughput as a fraction of the bare Xlib loop: %.3f (at least %.2f expected)\n",
+      fraction, kLeastFraction);
+  std::printf("viewer CPU time per frame against the bare loop's: %.3f (at most %.2f expected)\n",
+              cpu_ratio, kMostCpuRatio);
   // Time per frame against the bare loop's, for the summary of all benchmarks.
   std::printf("sandbox ratio: %.3f\n", 1.0 / fraction);
-  return 0;
+  std::printf("sandbox cpu ratio: %.3f\n", cpu_ratio);
+  int status = 0;
+  if (fraction < kLeastFraction) {
+    std::printf("missed: throughput fraction %.3f is below %.2f\n", fraction, kLeastFraction);
+    status = 1;
+  }
+  if (cpu_ratio > kMostCpuRatio) {
+    std::printf("missed: CPU ratio %.3f is above %.2f\n", cpu_ratio, kMostCpuRatio);
+    status = 1;
+  }
+  return status;
 }

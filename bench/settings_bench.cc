@@ -4,8 +4,8 @@
 // walk into the table and print each line flushed; or build the libconfig
 // tree, print each line flushed, write a temporary file, sync it, rename it
 // and sync the directory. The store may take at most kRatioLimit times as
-// long; the ratios are printed last ("load ratio: 1.07 (limit 1.50)"), and the
-// benchmark exits non-zero when one misses.
+// long; the ratios are printed last ("load ratio: 1.07 (at most 1.50)"), and the
+// benchmark exits 1 with a "missed: " line for each one that misses.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -263,9 +263,13 @@ int main(int argc, char** argv) {
     const double value = found->second / base->second;
     const bool within = value <= kRatioLimit;
     char line[96];
-    std::snprintf(line, sizeof line, "%s ratio: %.2f (limit %.2f)%s", name, value, kRatioLimit,
-                  within ? "" : ": missed");
+    std::snprintf(line, sizeof line, "%s ratio: %.2f (at most %.2f)", name, value, kRatioLimit);
     report << line << std::endl;
+    if (!within) {
+      std::snprintf(line, sizeof line, "missed: %s ratio %.2f is above %.2f", name, value,
+                    kRatioLimit);
+      report << line << std::endl;
+    }
     return within;
   };
   const bool load_within = ratio("load", "BM_Load", "BM_LoadBaseline");

@@ -15,23 +15,25 @@ int32_t truncate_to_int32(double value) {
 }
 
 int32_t pointer_pixel(float fraction) {
-  const float pixel = fraction * 600.0f;
+  const float pixel = fraction * kWindowSizeFloat;
   return truncate_to_int32(pixel);
 }
 
 CameraMarks camera_marks(int32_t position, int32_t width) {
   // Both are divided in double and rounded to float; that rounding is why 64
   // of 640 gives a box at 269, not 270.
-  const float p = static_cast<float>(position / 640.0);
-  const float w = static_cast<float>(width / 640.0);
-  const float tick = 600.0f * p;
-  const double box_x = (static_cast<double>(p) - static_cast<double>(w) * 0.5) * 600.0;
-  const float box_width = 600.0f * w;
+  const float p = static_cast<float>(position / static_cast<double>(kSensorPixels));
+  const float w = static_cast<float>(width / static_cast<double>(kSensorPixels));
+  const float tick = kWindowSizeFloat * p;
+  const double box_x =
+      (static_cast<double>(p) - static_cast<double>(w) * 0.5) * static_cast<double>(kWindowSize);
+  const float box_width = kWindowSizeFloat * w;
   // From int32 inputs |tick| and |box_width| stay below 2^31 and |box_x| below
   // 2^33, so these casts are exact truncations.
   CameraMarks marks;
   marks.tick = static_cast<int32_t>(tick);
-  marks.box = Box{static_cast<int64_t>(box_x), 580, static_cast<int64_t>(box_width), 599};
+  marks.box =
+      Box{static_cast<int64_t>(box_x), kBoxTop, static_cast<int64_t>(box_width), kBoxHeight};
   return marks;
 }
 
@@ -53,21 +55,21 @@ std::optional<Direction> direction(float angle_degrees) {
 
 }  // namespace
 
-// The rays are 800 pixels long; with |cos|, |sin| <= 1 every end point lies
-// within +-1399, so the casts below are exact truncations.
+// With |cos|, |sin| <= 1 every end point of a ray of kRayLength lies within
+// +-1399, so the casts below are exact truncations.
 std::optional<Line> ray_a(float angle_degrees) {
   const std::optional<Direction> d = direction(angle_degrees);
   if (!d) return std::nullopt;
-  const float end_x = d->cos * 800.0f;
-  const float end_y = d->sin * 800.0f;
+  const float end_x = d->cos * kRayLength;
+  const float end_y = d->sin * kRayLength;
   return Line{0, 0, static_cast<int>(end_x), static_cast<int>(end_y)};
 }
 
 std::optional<Line> ray_b(float angle_degrees) {
   const std::optional<Direction> d = direction(angle_degrees);
   if (!d) return std::nullopt;
-  const float end_x = 599.0f - d->cos * 800.0f;
-  const float end_y = d->sin * 800.0f;
+  const float end_x = static_cast<float>(kLastPixel) - d->cos * kRayLength;
+  const float end_y = d->sin * kRayLength;
   return Line{kLastPixel, 0, static_cast<int>(end_x), static_cast<int>(end_y)};
 }
 

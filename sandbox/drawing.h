@@ -9,6 +9,7 @@
 // the protocol's 16-bit fields.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -16,6 +17,33 @@ namespace drawing {
 
 constexpr int kWindowSize = 600;
 constexpr int kLastPixel = kWindowSize - 1;
+// The window's size as the float that the pointer's and the cameras' products
+// are formed with.
+constexpr float kWindowSizeFloat = 600.0f;
+static_assert(kWindowSizeFloat == kWindowSize);
+
+// The grey grid's columns and rows, which divide the window in thirds.
+constexpr std::array<int, 2> kGridLines = {200, 400};
+
+// The Vekta board's surface, in the units of its "Table position" lines: a
+// pointer fraction of 1 lies this far across and down.
+constexpr double kSurfaceWidth = 156.0;
+constexpr double kSurfaceHeight = 118.0;
+
+// Camera positions and widths are on a scale of the sensor's pixels across
+// the window.
+constexpr int kSensorPixels = 640;
+// The camera widths until the board reports any.
+constexpr int32_t kDefaultCameraWidthA = 1;
+constexpr int32_t kDefaultCameraWidthB = 2;
+// A camera's tick runs from this row to the bottom edge; its box's top edge
+// lies on the row below. The box is 599 high, so its lower edge lies outside
+// the window and only its top edge and the upper part of its sides show.
+constexpr int kTickTop = 560;
+constexpr int kBoxTop = 580;
+constexpr int kBoxHeight = 599;
+// The rays' length: from a top corner they reach past the window's far edges.
+constexpr float kRayLength = 800.0f;
 
 // Coordinates handed to Xlib are kept within this distance of the origin: well
 // inside the protocol's 16-bit range, so that neither a coordinate nor a
@@ -52,7 +80,7 @@ int32_t truncate_to_int32(double value);
 // product is formed in float.
 int32_t pointer_pixel(float fraction);
 
-// Position and width are on a scale of 640 across the window.
+// Position and width are on the scale of kSensorPixels across the window.
 CameraMarks camera_marks(int32_t position, int32_t width);
 
 // The rays of camera a (from the top left corner) and camera b (from the top

@@ -1,7 +1,5 @@
 // tolvo-sandbox: shows the first connected device's pointer input in a window
-// until SIGINT, SIGTERM or SIGABRT.
-#include <unistd.h>
-
+// until SIGINT, SIGTERM or SIGABRT, or until the window manager closes it.
 #include <atomic>
 #include <csignal>
 
@@ -22,11 +20,12 @@ int main() {
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
   Sandbox* sandbox = new Sandbox;
-  if (sandbox->display == nullptr) {
+  if (!sandbox->window_opened()) {
     delete sandbox;
     return 1;
   }
-  while (!stop_requested) sleep(1);
+  Sandbox::WindowState window = Sandbox::WindowState::kOpen;
+  while (!stop_requested && window == Sandbox::WindowState::kOpen) window = sandbox->serve_window();
   delete sandbox;
-  return 0;
+  return window == Sandbox::WindowState::kLost ? 1 : 0;
 }

@@ -1,42 +1,69 @@
 #include "sandbox/sandbox.h"
 
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <iostream>
-#include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "sandbox/drawing.h"
+#include "sandbox/painter.h"
 
 namespace {
 
-constexpr unsigned long kGrey = 0x666666;
-constexpr unsigned long kRed = 0xFF0000;
-constexpr unsigned long kGreen = 0x00FF00;
-constexpr unsigned long kMagenta = 0xFF00FF;
-
-// The set-up and the library's thread both print: each line goes out in one
-// write, so that two lines never mix.
-void print_line(const std::string& line) { std::cout << line + '\n' << std::flush; }
-
-void draw_line(Display* display, Window window, GC gc, const drawing::Line& line) {
-  const drawing::Line l = drawing::line_for_x(line);
-  XDrawLine(display, window, gc, l.x1, l.y1, l.x2, l.y2);
-}
-
-void draw_camera(Display* display, Window window, GC gc, int32_t position, int32_t width) {
-  const drawing::CameraMarks marks = drawing::camera_marks(position, width);
-  draw_line(display, window, gc, {marks.tick, 560, marks.tick, drawing::kLastPixel});
-  if (const std::optional<drawing::Box> box = drawing::box_for_x(marks.box)) {
-    XDrawRectangle(display, window, gc, static_cast<int>(box->x), box->y,
-                   static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
+// Writes one whole line, its newline included, in one write: the set-up and
+// the library's thread both print, and two lines must never mix. A line that
+// cannot be written is dropped, as a stream would drop it.
+void write_line(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<size_t>(written));
   }
 }
 
-void draw_ray(Display* display, Window window, GC gc, const std::optional<drawing::Line>& ray) {
-  if (ray) draw_line(display, window, gc, *ray);
+void print_line(const std::string& text) { write_line(STDOUT_FILENO, text + '\n'); }
+
+// Each coordinate widened to double and written as a stream writes a double,
+// which is printf's %g (to_chars' general format with its precision of 6).
+// Built in place, as it is printed for every pointer event of the board.
+void print_table_position(float x, float y) {
+  constexpr std::string_view kLabel = "Table position: ";
+  // Room for the label, two numbers of at most 13 characters, "," and "\n".
+  char line[64];
+  char* const last = line + sizeof line;
+  char* end = std::copy(kLabel.begin(), kLabel.end(), line);
+  end = std::to_chars(end, last, static_cast<double>(x) * drawing::kSurfaceWidth,
+                      std::chars_format::general, 6)
+            .ptr;
+  *end++ = ',';
+  end = std::to_chars(end, last, static_cast<double>(y) * drawing::kSurfaceHeight,
+                      std::chars_format::general, 6)
+            .ptr;
+  *end++ = '\n';
+  write_line(STDOUT_FILENO, std::string_view(line, static_cast<size_t>(end - line)));
 }
+
+// Xlib's default handlers end the process on whichever thread met the error,
+// with the device still running. A request on the window fails once another
+// client has destroyed it, until the main thread has seen that; such errors
+// change nothing.
+int ignore_request_error(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
+
+// Returns, so that Xlib calls the display's exit handler, connection_broken.
+int ignore_connection_error(Display* /*display*/) { return 0; }
+
+// A broken connection and its graphics context, which cannot be closed or
+// freed (see ~Sandbox): held until the process ends, rather than dropped.
+// Volatile, as nothing reads them and the stores must stay all the same.
+Display* volatile broken_display = nullptr;
+volatile GC broken_gc = nullptr;
 
 }  // namespace
 
@@ -63,15 +90,26 @@ Sandbox::Sandbox() {
 }
 
 bool Sandbox::open_window() {
+  // Before any other Xlib call, as Xlib requires.
+  XInitThreads();
+  display_name = XDisplayName(nullptr);
   display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    std::cerr << "[Sandbox]:Cannot open display \"" << XDisplayName(nullptr) << "\"" << std::endl;
+    write_line(STDERR_FILENO, "[Sandbox]:Cannot open display \"" + display_name + "\"\n");
     return false;
   }
+  XSetErrorHandler(ignore_request_error);
+  XSetIOErrorHandler(ignore_connection_error);
+  XSetIOErrorExitHandler(display, connection_broken, this);
   const unsigned long white = XWhitePixel(display, 0);
   window = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, drawing::kWindowSize,
                                drawing::kWindowSize, 0, white, white);
+  XSelectInput(display, window, ExposureMask | StructureNotifyMask);
   XStoreName(display, window, "tolvo-sandbox");
+  // The window manager's close button then asks rather than kills.
+  wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(display, window, &wm_delete_window, 1);
   XMapWindow(display, window);
   gc = XCreateGC(display, window, 0, nullptr);
   // Shows the window before the first pointer event paints it.
@@ -79,17 +117,63 @@ bool Sandbox::open_window() {
   return true;
 }
 
+void Sandbox::connection_broken(Display* /*display*/, void* sandbox) {
+  // The thread that made the call holds `mutex`, or no device runs.
+  static_cast<Sandbox*>(sandbox)->connection_lost = true;
+}
+
 Sandbox::~Sandbox() {
   print_line("[Sandbox]:Destructor");
   if (device_started) core->stop(device_id, device_address);
   core->shutdown();
   delete core;
-  if (display != nullptr) {
-    XDestroyWindow(display, window);
-    // Freed and closed so that nothing the viewer made outlives it unowned.
-    XFreeGC(display, gc);
-    XCloseDisplay(display);
+  if (display == nullptr) return;
+  if (connection_lost) {
+    // No call at all: Xlib leaves a broken connection locked by the thread
+    // that found it broken, which may have been the library's, now ended, so
+    // that a call would wait for ever. The process ends next.
+    broken_display = display;
+    broken_gc = gc;
+    return;
   }
+  if (!window_destroyed) XDestroyWindow(display, window);
+  // Freed and closed so that nothing the viewer made outlives it unowned.
+  XFreeGC(display, gc);
+  XCloseDisplay(display);
+}
+
+Sandbox::WindowState Sandbox::serve_window() {
+  // What the poll finds does not matter: the library's thread may have read
+  // the events already, so Xlib's queue is looked at either way.
+  pollfd connection{ConnectionNumber(display), POLLIN, 0};
+  poll(&connection, 1, kWindowWaitMs);
+  std::lock_guard<std::mutex> lock(mutex);
+  bool exposed = false;
+  bool close_requested = false;
+  while (!close_requested && !window_destroyed && !connection_lost && XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == Expose) {
+      exposed = true;
+    } else if (event.type == ClientMessage) {
+      close_requested = event.xclient.message_type == wm_protocols &&
+                        static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window;
+    } else if (event.type == DestroyNotify && event.xdestroywindow.window == window) {
+      window_destroyed = true;
+    }
+  }
+  if (connection_lost) {
+    write_line(STDERR_FILENO,
+               "[Sandbox]:Lost the connection to display \"" + display_name + "\"\n");
+    return WindowState::kLost;
+  }
+  if (window_destroyed) {
+    write_line(STDERR_FILENO, "[Sandbox]:The window was destroyed\n");
+    return WindowState::kLost;
+  }
+  if (close_requested) return WindowState::kClosed;
+  if (exposed && painted) redraw();
+  return WindowState::kOpen;
 }
 
 void Sandbox::on_input_event(tolvo::input_event event) {
@@ -113,19 +197,16 @@ void Sandbox::on_input_event(tolvo::input_event event) {
 }
 
 void Sandbox::on_pointer(float x, float y) {
+  if (is_vekta()) print_table_position(x, y);
+  std::lock_guard<std::mutex> lock(mutex);
   pointer_x = drawing::pointer_pixel(x);
   pointer_y = drawing::pointer_pixel(y);
-  if (is_vekta()) {
-    std::ostringstream line;
-    line << "Table position: " << static_cast<double>(x) * 156.0 << ","
-         << static_cast<double>(y) * 118.0;
-    print_line(line.str());
-  }
   redraw();
 }
 
 void Sandbox::on_data(const tolvo::data_payload& data) {
   if (!is_vekta()) return;
+  std::lock_guard<std::mutex> lock(mutex);
   switch (data.kind) {
     case tolvo::DATA_CAMERA_POSITION:
       camera_position_a = data.value_a;
@@ -146,25 +227,17 @@ void Sandbox::on_data(const tolvo::data_payload& data) {
 }
 
 void Sandbox::redraw() {
-  using drawing::kLastPixel;
-  XClearWindow(display, window);
-  XSetForeground(display, gc, kGrey);
-  draw_line(display, window, gc, {200, 0, 200, kLastPixel});
-  draw_line(display, window, gc, {400, 0, 400, kLastPixel});
-  draw_line(display, window, gc, {0, 200, kLastPixel, 200});
-  draw_line(display, window, gc, {0, 400, kLastPixel, 400});
-  XSetForeground(display, gc, kRed);
-  draw_line(display, window, gc, {pointer_x, 0, pointer_x, kLastPixel});
-  draw_line(display, window, gc, {0, pointer_y, kLastPixel, pointer_y});
-  if (is_vekta()) {
-    XSetForeground(display, gc, kGreen);
-    draw_camera(display, window, gc, camera_position_a, camera_width_a);
-    XSetForeground(display, gc, kMagenta);
-    draw_camera(display, window, gc, camera_position_b, camera_width_b);
-    XSetForeground(display, gc, kGreen);
-    draw_ray(display, window, gc, drawing::ray_a(camera_angle_a));
-    XSetForeground(display, gc, kMagenta);
-    draw_ray(display, window, gc, drawing::ray_b(camera_angle_b));
-  }
-  XFlush(display);
+  if (window_destroyed || connection_lost) return;
+  drawing::Frame frame;
+  frame.pointer_x = pointer_x;
+  frame.pointer_y = pointer_y;
+  frame.cameras = is_vekta();
+  frame.camera_position_a = camera_position_a;
+  frame.camera_position_b = camera_position_b;
+  frame.camera_width_a = camera_width_a;
+  frame.camera_width_b = camera_width_b;
+  frame.camera_angle_a = camera_angle_a;
+  frame.camera_angle_b = camera_angle_b;
+  drawing::paint_frame(display, window, gc, frame);
+  painted = true;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/tolvo.h"
+#include "sandbox/drawing.h"
 #include "tests/harness/process.h"
 #include "tests/sandbox/xserver.h"
 
@@ -21,13 +23,17 @@ namespace tolvo::test {
 namespace {
 
 using namespace std::chrono_literals;
+using drawing::kLastPixel;
 
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kGrey = 0x666666;
 constexpr uint32_t kRed = 0xFF0000;
 constexpr uint32_t kGreen = 0x00FF00;
 constexpr uint32_t kMagenta = 0xFF00FF;
-constexpr int kSize = 600;
+constexpr int kSize = drawing::kWindowSize;
+// An event type and a data kind that the viewer does not know.
+constexpr uint32_t kUnknownType = 7;
+constexpr uint32_t kUnknownKind = 4;
 // Milliseconds after the start by which the viewer has printed its method line.
 constexpr int kAfterMethodLine = 300;
 
@@ -51,23 +57,23 @@ class Canvas {
   }
   // XDrawRectangle's outline: corners (x, y) and (x + width, y + height).
   void box(int64_t x, int64_t width, uint32_t colour) {
-    const int64_t y = 580, height = 599;
+    const int64_t y = drawing::kBoxTop, height = drawing::kBoxHeight;
     hline(y, x, x + width, colour);
     hline(y + height, x, x + width, colour);
     vline(x, y, y + height, colour);
     vline(x + width, y, y + height, colour);
   }
   void grid() {
-    vline(200, 0, 599, kGrey);
-    vline(400, 0, 599, kGrey);
-    hline(200, 0, 599, kGrey);
-    hline(400, 0, 599, kGrey);
+    for (int at : drawing::kGridLines) {
+      vline(at, 0, kLastPixel, kGrey);
+      hline(at, 0, kLastPixel, kGrey);
+    }
   }
   void crosshair(int64_t x, int64_t y) {
-    vline(x, 0, 599, kRed);
-    hline(y, 0, 599, kRed);
+    vline(x, 0, kLastPixel, kRed);
+    hline(y, 0, kLastPixel, kRed);
   }
-  void tick(int64_t x, uint32_t colour) { vline(x, 560, 599, colour); }
+  void tick(int64_t x, uint32_t colour) { vline(x, drawing::kTickTop, kLastPixel, colour); }
   const Image& image() const { return image_; }
 
  private:
@@ -121,24 +127,26 @@ std::string other(const std::string& events) {
 }
 std::string scenario(const std::string& devices) { return "devices = (" + devices + ");\n"; }
 
+// The start of a scripted event's group: its time and its type.
+std::string event_head(int after, uint32_t type) {
+  return "{ after = " + std::to_string(after) + "; type = " + std::to_string(type) + ";";
+}
 std::string pointer(int after, const char* x, const char* y) {
-  return "{ after = " + std::to_string(after) + "; type = 0; x = " + x + "; y = " + y + "; }";
+  return event_head(after, EVENT_POINTER) + " x = " + x + "; y = " + y + "; }";
 }
 std::string pointer_words(int after, const char* x_bits, const char* y_bits) {
-  return "{ after = " + std::to_string(after) + "; type = 0; words = [ " + x_bits + ", " + y_bits +
-         ", 0 ]; }";
+  return event_head(after, EVENT_POINTER) + " words = [ " + x_bits + ", " + y_bits + ", 0 ]; }";
 }
-std::string data(int after, int kind, const std::string& a, const std::string& b) {
-  return "{ after = " + std::to_string(after) + "; type = 3; kind = " + std::to_string(kind) +
-         "; a = " + a + "; b = " + b + "; }";
+std::string data(int after, uint32_t kind, const std::string& a, const std::string& b) {
+  return event_head(after, EVENT_DATA) + " kind = " + std::to_string(kind) + "; a = " + a +
+         "; b = " + b + "; }";
 }
-std::string data_words(int after, const char* kind, const char* a, const char* b) {
-  return "{ after = " + std::to_string(after) + "; type = 3; words = [ " + kind + ", " + a + ", " +
+// The kind, as the first word, may be one that the viewer does not know.
+std::string data_words(int after, uint32_t kind, const char* a, const char* b) {
+  return event_head(after, EVENT_DATA) + " words = [ " + std::to_string(kind) + ", " + a + ", " +
          b + " ]; }";
 }
-std::string plain(int after, int type) {
-  return "{ after = " + std::to_string(after) + "; type = " + std::to_string(type) + "; }";
-}
+std::string plain(int after, uint32_t type) { return event_head(after, type) + " }"; }
 std::string events(std::initializer_list<std::string> list) {
   std::string joined;
   for (const std::string& e : list) joined += (joined.empty() ? "" : ", ") + e;
@@ -238,13 +246,14 @@ void cameras(Canvas& canvas, int tick_a, int64_t box_a, int64_t width_a, int tic
 // Both rays at 0 degrees run along the top edge; b's, drawn last, covers a's.
 void rays_along_top(Canvas& canvas) {
   canvas.hline(0, 0, 800, kGreen);
-  canvas.hline(0, -201, 599, kMagenta);
+  canvas.hline(0, -201, kLastPixel, kMagenta);
 }
 
 TEST_F(SandboxTest, PointerOfAnotherDeviceDrawsCrosshairAndLogsOtherEvents) {
-  const ViewerRun run = run_viewer(
-      scenario(other(events({pointer(0, "0.5", "0.25"), plain(10, 1), plain(20, 2), plain(30, 7),
-                             data(40, 1, "320", "100"), data(50, 2, "45.0", "45.0")}))));
+  const ViewerRun run = run_viewer(scenario(
+      other(events({pointer(0, "0.5", "0.25"), plain(10, EVENT_KEY), plain(20, EVENT_STATUS),
+                    plain(30, kUnknownType), data(40, DATA_CAMERA_POSITION, "320", "100"),
+                    data(50, DATA_CAMERA_ANGLE, "45.0", "45.0")}))));
   expect_clean_exit(run);
   // No method line and no table position for a device other than the Vekta
   // board; key, status and unknown events are logged and draw nothing.
@@ -266,8 +275,8 @@ TEST_F(SandboxTest, WindowAtOriginTitledAndWhiteBeforeAnyPointerEvent) {
   ASSERT_TRUE(run.window);
   EXPECT_EQ(run.window->x, 0);
   EXPECT_EQ(run.window->y, 0);
-  EXPECT_EQ(run.window->width, 600);
-  EXPECT_EQ(run.window->height, 600);
+  EXPECT_EQ(run.window->width, kSize);
+  EXPECT_EQ(run.window->height, kSize);
   EXPECT_EQ(run.window->border_width, 0);
   expect_image(run, Canvas());
   EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
@@ -290,11 +299,12 @@ TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
   // the method line follows the start, so the first printing event comes a
   // while later. The first position is multiplied in double: in float it
   // would print as 16.2729,12.309.
-  const ViewerRun run = run_viewer(scenario(vekta(
-      events({data(0, 4, "320", "100"), pointer(kAfterMethodLine, "0.104313135", "0.104313135"),
-              pointer(kAfterMethodLine + 5, "0.5", "0.25"),
-              data(kAfterMethodLine + 10, 1, "320", "320")}),
-      " params = ( { name = \"vekta.method\"; value = 2; } );")));
+  const ViewerRun run = run_viewer(
+      scenario(vekta(events({data(0, kUnknownKind, "320", "100"),
+                             pointer(kAfterMethodLine, "0.104313135", "0.104313135"),
+                             pointer(kAfterMethodLine + 5, "0.5", "0.25"),
+                             data(kAfterMethodLine + 10, DATA_CAMERA_POSITION, "320", "320")}),
+                     " params = ( { name = \"vekta.method\"; value = 2; } );")));
   expect_clean_exit(run);
   EXPECT_EQ(run.result.out,
             "[Sandbox]:Constructor\nVekta driver is using method: 2\n"
@@ -311,21 +321,31 @@ TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
                                 "stop 0xb8c000e 0x1a delivered=4 dropped=0", "shutdown", "~Core"}));
 }
 
-TEST_F(SandboxTest, VektaCameraPositionsWidthsAndRightAngles) {
-  const ViewerRun run = run_viewer(scenario(
-      vekta(events({data(0, 1, "320", "100"), data(0, 3, "64", "10"), data(0, 2, "90.0", "90.0"),
-                    pointer(kAfterMethodLine, "0.1", "0.9")}))));
-  expect_clean_exit(run);
-  // No parameter in the scenario: the method stays at its initial 0.
-  EXPECT_EQ(run.result.out,
-            "[Sandbox]:Constructor\nVekta driver is using method: 0\nTable position: 15.6,106.2\n"
-            "[Sandbox]:Destructor\n");
+// The Vekta board's cameras at positions, widths and angles whose marks are
+// all axis-parallel, and the frame that they give with a pointer at (0.1, 0.9).
+std::string vekta_at_right_angles() {
+  return scenario(vekta(events(
+      {data(0, DATA_CAMERA_POSITION, "320", "100"), data(0, DATA_CAMERA_WIDTH, "64", "10"),
+       data(0, DATA_CAMERA_ANGLE, "90.0", "90.0"), pointer(kAfterMethodLine, "0.1", "0.9")})));
+}
+Canvas frame_at_right_angles() {
   Canvas expected = grid_with_crosshair(60, 540);
   cameras(expected, 300, 269, 60, 93, 89, 9);
   // At 90 degrees each ray runs down its own side.
   expected.vline(0, 0, 800, kGreen);
-  expected.vline(599, 0, 800, kMagenta);
-  expect_image(run, expected);
+  expected.vline(kLastPixel, 0, 800, kMagenta);
+  return expected;
+}
+constexpr const char* kRightAnglesOutput =
+    "[Sandbox]:Constructor\nVekta driver is using method: 0\nTable position: 15.6,106.2\n"
+    "[Sandbox]:Destructor\n";
+
+TEST_F(SandboxTest, VektaCameraPositionsWidthsAndRightAngles) {
+  const ViewerRun run = run_viewer(vekta_at_right_angles());
+  expect_clean_exit(run);
+  // No parameter in the scenario: the method stays at its initial 0.
+  EXPECT_EQ(run.result.out, kRightAnglesOutput);
+  expect_image(run, frame_at_right_angles());
 }
 
 struct RayCase {
@@ -342,28 +362,28 @@ class SandboxRayTest : public SandboxTest, public ::testing::WithParamInterface<
 
 TEST_P(SandboxRayTest, RaysRunFromTheTopCornersToTheirEnds) {
   const RayCase& c = GetParam();
-  const ViewerRun run = run_viewer(
-      scenario(vekta(events({data(0, 2, c.angle_a, c.angle_b), pointer(10, "0.5", "0.25")}))));
+  const ViewerRun run = run_viewer(scenario(vekta(
+      events({data(0, DATA_CAMERA_ANGLE, c.angle_a, c.angle_b), pointer(10, "0.5", "0.25")}))));
   expect_clean_exit(run);
   ASSERT_TRUE(run.window);
   // Points along each ray, inside the window and away from its corner.
   for (double f : {0.1, 0.25, 0.4, 0.55, 0.7}) {
     const int ax = static_cast<int>(f * c.end_ax), ay = static_cast<int>(f * c.end_ay);
-    const int bx = static_cast<int>(599 + f * (c.end_bx - 599)),
+    const int bx = static_cast<int>(kLastPixel + f * (c.end_bx - kLastPixel)),
               by = static_cast<int>(f * c.end_by);
-    if (ax < 600 && ay < 600) {
+    if (ax < kSize && ay < kSize) {
       EXPECT_TRUE(near(run.image, ax, ay, kGreen)) << "a at " << ax << "," << ay;
     }
-    if (bx >= 0 && by < 600) {
+    if (bx >= 0 && by < kSize) {
       EXPECT_TRUE(near(run.image, bx, by, kMagenta)) << "b at " << bx << "," << by;
     }
   }
   // A ray that ends inside the window stops there.
-  if (c.end_ax < 598 && c.end_ay < 598) {
+  if (c.end_ax < kLastPixel - 1 && c.end_ay < kLastPixel - 1) {
     EXPECT_TRUE(near(run.image, c.end_ax, c.end_ay, kGreen));
     EXPECT_NE(run.image.at(c.end_ax + 2, c.end_ay + 2), kGreen);
   }
-  if (c.end_bx > 1 && c.end_by < 598) {
+  if (c.end_bx > 1 && c.end_by < kLastPixel - 1) {
     EXPECT_TRUE(near(run.image, c.end_bx, c.end_by, kMagenta));
     EXPECT_NE(run.image.at(c.end_bx - 2, c.end_by + 2), kMagenta);
   }
@@ -417,44 +437,46 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Canvas&) {}},
         // Position 70225 puts camera a's tick at 65835 and its box at 65805..65865,
         // which would wrap to 299 and 269..329.
-        FarCase{
-            "CameraBeyondSixteenBits", true,
-            events({data(0, 1, "70225", "0"), data(0, 3, "64", "2"), pointer(10, "2.0", "2.0")}),
-            [](Canvas& canvas) {
-              canvas.tick(0, kMagenta);
-              canvas.box(0, 1, kMagenta);
-            }},
+        FarCase{"CameraBeyondSixteenBits", true,
+                events({data(0, DATA_CAMERA_POSITION, "70225", "0"),
+                        data(0, DATA_CAMERA_WIDTH, "64", "2"), pointer(10, "2.0", "2.0")}),
+                [](Canvas& canvas) {
+                  canvas.tick(0, kMagenta);
+                  canvas.box(0, 1, kMagenta);
+                }},
         // Camera a at int32's ends: the box lies beyond int32 range on the right,
         // and far left; its width is negative, so no box at all.
         FarCase{"CameraAtInt32Limits", true,
-                events({data_words(0, "1", "0x7FFFFFFF", "0x80000000"),
-                        data_words(0, "3", "0x80000000", "0x7FFFFFFF"), pointer(10, "2.0", "2.0")}),
+                events({data_words(0, DATA_CAMERA_POSITION, "0x7FFFFFFF", "0x80000000"),
+                        data_words(0, DATA_CAMERA_WIDTH, "0x80000000", "0x7FFFFFFF"),
+                        pointer(10, "2.0", "2.0")}),
                 // b: position -2^31, width 2^31 - 1: tick and box far left.
                 [](Canvas&) {}},
         // A box wider than the protocol can carry still spans the window: only its
         // top edge shows, across the whole row.
         FarCase{"CameraBoxWiderThanTheWindow", true,
-                events({data(0, 1, "320", "0"), data_words(0, "3", "0x7FFFFFFF", "2"),
+                events({data(0, DATA_CAMERA_POSITION, "320", "0"),
+                        data_words(0, DATA_CAMERA_WIDTH, "0x7FFFFFFF", "2"),
                         pointer(10, "2.0", "2.0")}),
                 [](Canvas& canvas) {
                   canvas.tick(300, kGreen);
-                  canvas.hline(580, 0, 599, kGreen);
+                  canvas.hline(drawing::kBoxTop, 0, kLastPixel, kGreen);
                   canvas.tick(0, kMagenta);
                   canvas.box(0, 1, kMagenta);
                 }},
-        FarCase{
-            "CameraNegativeWidth", true,
-            events({data(0, 1, "320", "100"), data(0, 3, "-64", "-10"), pointer(10, "2.0", "2.0")}),
-            [](Canvas& canvas) {
-              canvas.tick(300, kGreen);
-              canvas.tick(93, kMagenta);
-            }}),
+        FarCase{"CameraNegativeWidth", true,
+                events({data(0, DATA_CAMERA_POSITION, "320", "100"),
+                        data(0, DATA_CAMERA_WIDTH, "-64", "-10"), pointer(10, "2.0", "2.0")}),
+                [](Canvas& canvas) {
+                  canvas.tick(300, kGreen);
+                  canvas.tick(93, kMagenta);
+                }}),
     ToName);
 
 // Angles without a direction draw no ray.
 TEST_F(SandboxTest, AnglesWithoutDirectionDrawNoRay) {
-  const ViewerRun run = run_viewer(scenario(
-      vekta(events({data_words(0, "2", "0x7FC00000", "0xFF800000"), pointer(10, "2.0", "2.0")}))));
+  const ViewerRun run = run_viewer(scenario(vekta(events(
+      {data_words(0, DATA_CAMERA_ANGLE, "0x7FC00000", "0xFF800000"), pointer(10, "2.0", "2.0")}))));
   expect_clean_exit(run);
   Canvas expected;
   expected.grid();
@@ -496,6 +518,136 @@ INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignalTest, ::testing::Values(SIGTERM, 
                          [](const ::testing::TestParamInfo<int>& param_info) {
                            return std::string(sigabbrev_np(param_info.param));
                          });
+
+// What a window manager can do to the viewer's window. A close request stops
+// the viewer as a stop signal does. When the window or the connection goes
+// away, the viewer says so once on standard error and fails, but still stops
+// the device and shuts the library down in order. The device keeps drawing
+// all along, so that the loss can meet either of the viewer's threads.
+enum class WindowEnd { kCloseRequest, kDestroyWindow, kKillClient, kKillServer };
+
+struct WindowEndCase {
+  const char* name;
+  WindowEnd end;
+  int exit_status;
+  std::string (*message)(const std::string& display);
+};
+
+void PrintTo(const WindowEndCase& c, std::ostream* out) { *out << c.name; }
+
+std::string no_message(const std::string&) { return ""; }
+std::string window_destroyed(const std::string&) { return "[Sandbox]:The window was destroyed\n"; }
+std::string connection_lost(const std::string& display) {
+  return "[Sandbox]:Lost the connection to display \"" + display + "\"\n";
+}
+
+class SandboxWindowEndTest : public SandboxTest,
+                             public ::testing::WithParamInterface<WindowEndCase> {};
+
+TEST_P(SandboxWindowEndTest, EndsTheRunWithTheDeviceStoppedAndTheLibraryShutDown) {
+  const WindowEndCase& c = GetParam();
+  Process viewer(options(
+      scenario(device("0x0B8C0001", "0x2B", " motion = { count = 0; interval_us = 1000; };"))));
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "start", 30s));
+  {
+    XClient window_manager(xvfb_.display());
+    const std::optional<WindowInfo> window = window_manager.find_window("tolvo-sandbox", 30s);
+    ASSERT_TRUE(window) << "no window";
+    switch (c.end) {
+      case WindowEnd::kCloseRequest:
+        ASSERT_TRUE(window_manager.request_close(window->id)) << "no WM_DELETE_WINDOW protocol";
+        break;
+      case WindowEnd::kDestroyWindow:
+        window_manager.destroy_window(window->id);
+        break;
+      case WindowEnd::kKillClient:
+        window_manager.kill_client(window->id);
+        break;
+      case WindowEnd::kKillServer:
+        break;  // once this client has gone, so that it outlives the server
+    }
+  }
+  if (c.end == WindowEnd::kKillServer) kill(xvfb_.pid(), SIGKILL);
+  const ProcessResult result = viewer.wait(30s);
+  EXPECT_TRUE(result.exited && result.exit_status == c.exit_status) << describe(result);
+  EXPECT_EQ(result.err, c.message(xvfb_.display()));
+  EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+  EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
+  const std::vector<std::string> trace = main_thread_trace(trace_path());
+  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
+  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
+  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
+  EXPECT_EQ(trace[5], "shutdown");
+  EXPECT_EQ(trace[6], "~Core");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByWindowManager, SandboxWindowEndTest,
+    ::testing::Values(WindowEndCase{"CloseRequest", WindowEnd::kCloseRequest, 0, no_message},
+                      WindowEndCase{"WindowDestroyed", WindowEnd::kDestroyWindow, 1,
+                                    window_destroyed},
+                      WindowEndCase{"ClientKilled", WindowEnd::kKillClient, 1, connection_lost},
+                      WindowEndCase{"ServerKilled", WindowEnd::kKillServer, 1, connection_lost}),
+    [](const ::testing::TestParamInfo<WindowEndCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// A window that was covered is painted again from the drawing state once it
+// is uncovered, with no event from the device; before the first pointer
+// event that is the white background alone.
+struct ExposeCase {
+  const char* name;
+  std::string scenario;
+  Canvas (*expected)();
+  const char* out;
+};
+
+void PrintTo(const ExposeCase& c, std::ostream* out) { *out << c.name; }
+
+class SandboxExposeTest : public SandboxTest, public ::testing::WithParamInterface<ExposeCase> {};
+
+TEST_P(SandboxExposeTest, UncoveredWindowShowsTheFrameAgainWhileTheDeviceIsIdle) {
+  const ExposeCase& c = GetParam();
+  const Image expected = c.expected().image();
+  Process viewer(options(c.scenario));
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "idle", 30s));
+  XClient client(xvfb_.display());
+  const std::optional<WindowInfo> window = client.find_window("tolvo-sandbox", 30s);
+  ASSERT_TRUE(window) << "no window";
+  EXPECT_EQ(differences(client.wait_for_image(*window, expected, 10s), expected), "")
+      << "before the cover";
+  // Over the crosshair's crossing and the cameras' marks alike.
+  const Window cover = client.map_cover(30, 100, 500, 600);
+  EXPECT_EQ(client.capture(*window).at(300, 300), 0x000000u) << "not covered";
+  client.unmap(cover);
+  // The repaint comes within a fraction of a second; the bound only keeps a
+  // missing one from hanging the test.
+  const Image uncovered = client.wait_for_image(*window, expected, 10s);
+  const std::string diff = differences(uncovered, expected);
+  if (!diff.empty()) {
+    save_png(dir_.file("uncovered.png"), uncovered);
+    save_png(dir_.file("expected.png"), expected);
+  }
+  EXPECT_EQ(diff, "");
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(30s);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, c.out);
+}
+
+Canvas white() { return Canvas(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, SandboxExposeTest,
+    ::testing::Values(ExposeCase{"VektaFrame", vekta_at_right_angles(), frame_at_right_angles,
+                                 kRightAnglesOutput},
+                      ExposeCase{"BeforeAnyPointerEvent", scenario(other(plain(0, EVENT_KEY))),
+                                 white,
+                                 "[Sandbox]:Constructor\nevent: key\n[Sandbox]:Destructor\n"}),
+    [](const ::testing::TestParamInfo<ExposeCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // A stop that comes while the core is still starting up takes effect once
 // the set-up is complete: the device is started, then stopped in order.

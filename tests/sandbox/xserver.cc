@@ -2,15 +2,14 @@
 
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -158,84 +157,85 @@ Image XClient::capture(const WindowInfo& window) {
   return image;
 }
 
-namespace {
-
-uint32_t crc32(const std::string& bytes) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-void put_chunk(std::string& out, const char* type, const std::string& data) {
-  put_u32(out, static_cast<uint32_t>(data.size()));
-  const std::string typed = std::string(type, 4) + data;
-  out += typed;
-  put_u32(out, crc32(typed));
-}
-
-// A zlib stream of stored (uncompressed) blocks: large, but a screenshot
-// needs no compressor.
-std::string zlib_stored(const std::string& raw) {
-  std::string out = "\x78\x01";
-  size_t at = 0;
-  do {
-    const size_t n = std::min<size_t>(raw.size() - at, 65535);
-    const bool last = at + n == raw.size();
-    out.push_back(last ? 1 : 0);
-    out.push_back(static_cast<char>(n & 0xFF));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(~n & 0xFF));
-    out.push_back(static_cast<char>((~n >> 8) & 0xFF));
-    out.append(raw, at, n);
-    at += n;
-  } while (at < raw.size());
-  uint32_t a = 1, b = 0;
-  for (unsigned char c : raw) {
-    a = (a + c) % 65521;
-    b = (b + a) % 65521;
+Image XClient::wait_for_image(const WindowInfo& window, const Image& expected,
+                              std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  Image image = capture_once(window);
+  while (image != expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    image = capture_once(window);
   }
-  put_u32(out, (b << 16) | a);
-  return out;
+  return image;
 }
 
-}  // namespace
+bool XClient::request_close(Window window) {
+  const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+  Atom* listed = nullptr;
+  int count = 0;
+  bool takes_part = false;
+  if (XGetWMProtocols(display_, window, &listed, &count) != 0) {
+    for (int i = 0; i < count; ++i) takes_part = takes_part || listed[i] == delete_window;
+    XFree(listed);
+  }
+  if (!takes_part) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(delete_window);
+  event.xclient.data.l[1] = CurrentTime;
+  // An empty event mask sends it to the client that made the window.
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XSync(display_, False);
+  return true;
+}
+
+void XClient::destroy_window(Window window) {
+  XDestroyWindow(display_, window);
+  XSync(display_, False);
+}
+
+void XClient::kill_client(Window window) {
+  XKillClient(display_, window);
+  XSync(display_, False);
+}
+
+Window XClient::map_cover(int x, int y, int width, int height) {
+  const unsigned long black = XBlackPixel(display_, 0);
+  const Window cover = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), x, y,
+                                           static_cast<unsigned>(width),
+                                           static_cast<unsigned>(height), 0, black, black);
+  XSelectInput(display_, cover, ExposureMask);
+  XMapRaised(display_, cover);
+  // Shown once the server has sent its first exposure.
+  XEvent event;
+  XWindowEvent(display_, cover, ExposureMask, &event);
+  XSync(display_, False);
+  return cover;
+}
+
+void XClient::unmap(Window window) {
+  XUnmapWindow(display_, window);
+  XSync(display_, False);
+}
 
 void save_png(const std::string& path, const Image& image) {
-  std::string raw;
-  for (int y = 0; y < image.height; ++y) {
-    raw.push_back(0);  // filter: none
-    for (int x = 0; x < image.width; ++x) {
-      const uint32_t p = image.at(x, y);
-      raw.push_back(static_cast<char>(p >> 16));
-      raw.push_back(static_cast<char>((p >> 8) & 0xFF));
-      raw.push_back(static_cast<char>(p & 0xFF));
-    }
+  std::vector<unsigned char> rgb;
+  rgb.reserve(image.pixels.size() * 3);
+  for (uint32_t p : image.pixels) {
+    rgb.push_back(static_cast<unsigned char>(p >> 16));
+    rgb.push_back(static_cast<unsigned char>((p >> 8) & 0xFF));
+    rgb.push_back(static_cast<unsigned char>(p & 0xFF));
   }
-  std::string header;
-  put_u32(header, static_cast<uint32_t>(image.width));
-  put_u32(header, static_cast<uint32_t>(image.height));
-  header +=
-      std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
-  std::string png = "\x89PNG\r\n\x1a\n";
-  put_chunk(png, "IHDR", header);
-  put_chunk(png, "IDAT", zlib_stored(raw));
-  put_chunk(png, "IEND", "");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << png;
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.width);
+  png.height = static_cast<png_uint_32>(image.height);
+  png.format = PNG_FORMAT_RGB;
+  // A picture that cannot be written costs the reader a look, not the test.
+  png_image_write_to_file(&png, path.c_str(), 0, rgb.data(), 0, nullptr);
 }
 
 }  // namespace tolvo::test

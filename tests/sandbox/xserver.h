@@ -63,6 +63,22 @@ class XClient {
   // The window's pixels, once two looks a moment apart agree: the viewer's last
   // requests may still be queued in the server when the test looks.
   Image capture(const WindowInfo& window);
+  // The window's pixels once they are `expected`, or the last look when the
+  // time runs out first.
+  Image wait_for_image(const WindowInfo& window, const Image& expected,
+                       std::chrono::milliseconds timeout);
+
+  // What a window manager does. A close request goes to a window that takes
+  // part in WM_DELETE_WINDOW; false when the window does not.
+  bool request_close(Window window);
+  void destroy_window(Window window);
+  // Closes the connection of the client that made the window, as xkill does.
+  void kill_client(Window window);
+
+  // Maps a black window of this size at (x, y) of the root, over what lies
+  // there, and returns once it is shown.
+  Window map_cover(int x, int y, int width, int height);
+  void unmap(Window window);
 
  private:
   Display* display_ = nullptr;
