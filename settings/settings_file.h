@@ -27,9 +27,10 @@ std::string load_settings(const std::string& path, std::ostream& out = std::cout
 // `out`. The file is replaced whole or not at all. Returns "" on success;
 // otherwise the one line to report, naming the file and what failed. A table
 // that the file cannot hold as it is (a NUL byte in a name, a calibration
-// value that is not finite, more than kMaxSettingsFileBytes) is not saved. `*replaced`, when given, tells
-// whether the file holds the new content afterwards: on success, and when
-// only the directory's sync after the rename failed.
+// value that is not finite, more than kMaxSettingsFileBytes) is not saved.
+// `*replaced`, when given, tells whether the file holds the new content
+// afterwards: on success, and when only the directory's sync after the rename
+// failed.
 std::string save_settings(const std::string& path, std::ostream& out = std::cout,
                           bool* replaced = nullptr);
 
