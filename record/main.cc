@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
   signal(SIGABRT, request_stop);
   signal(SIGTERM, request_stop);
   signal(SIGINT, request_stop);
+  // A console whose reader has gone must not cost the recording: its lines are
+  // lost, nothing else.
+  signal(SIGPIPE, SIG_IGN);
 
   tolvo::record::Options options;
   if (std::string error = tolvo::record::parse_options(argc, argv, &options); !error.empty()) {

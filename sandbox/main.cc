@@ -19,6 +19,9 @@ int main() {
   std::signal(SIGABRT, request_stop);
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
+  // A console whose reader has gone must not end the viewer before it has
+  // stopped the device; its lines are lost, nothing else.
+  std::signal(SIGPIPE, SIG_IGN);
   Sandbox* sandbox = new Sandbox;
   if (!sandbox->window_opened()) {
     delete sandbox;

@@ -505,6 +505,24 @@ TEST_F(SandboxTest, DeviceWithIdZeroIsStoppedToo) {
                                       "shutdown", "~Core"}));
 }
 
+// Console lines into a pipe whose reader has gone are lost, and end nothing:
+// the device is still stopped and the library shut down in order.
+TEST_F(SandboxTest, AGoneReaderOfTheOutputEndsNothing) {
+  ProcessOptions run =
+      options(scenario(other(events({plain(0, EVENT_KEY), pointer(10, "0.5", "0.5")}))));
+  run.stdout_reader_gone = true;
+  Process viewer(run);
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "idle", 30s));
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(30s);
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(main_thread_trace(trace_path()),
+            (std::vector<std::string>{
+                "init", "set_input_handler program", "update_devices 1", "start 0xb8c0001 0x2b",
+                "stop 0xb8c0001 0x2b delivered=2 dropped=0", "shutdown", "~Core"}));
+}
+
 class SandboxSignalTest : public SandboxTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SandboxSignalTest, EachStopSignalEndsTheRunCleanly) {
