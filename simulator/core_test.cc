@@ -473,7 +473,7 @@ TEST_F(CoreTest, ClockStampsEveryLineAndStopWithTheTimeOfTheCall) {
   ASSERT_EQ(lines.size(), 7u);
   int64_t previous = micros(before);
   for (const std::string& line : lines) {
-    int64_t t = trailing_number(line, " t=");
+    int64_t t = test::clock_stamp_us(line);
     EXPECT_GE(t, previous) << line;
     EXPECT_LE(t, micros(after)) << line;
     if (line.rfind("idle", 0) != 0) previous = t;
@@ -481,8 +481,8 @@ TEST_F(CoreTest, ClockStampsEveryLineAndStopWithTheTimeOfTheCall) {
   std::string stop = trace_line("stop ");
   EXPECT_EQ(stop.rfind("stop 0x1 0x2 delivered=1 dropped=0 t=", 0), 0u) << stop;
   // Stamped when called, before the handler call in progress returned.
-  EXPECT_GE(trailing_number(stop, " t="), micros(stop_called));
-  EXPECT_LT(trailing_number(stop, " t="), micros(recorder.received()[0].when));
+  EXPECT_GE(test::clock_stamp_us(stop), micros(stop_called));
+  EXPECT_LT(test::clock_stamp_us(stop), micros(recorder.received()[0].when));
 }
 
 // Each broken promise is traced, and the call is ignored or proceeds.

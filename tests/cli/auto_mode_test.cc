@@ -29,9 +29,8 @@ using Lines = std::vector<std::string>;
 // set up, started, stopped and tore down.
 Lines main_calls(const std::string& trace_path) {
   Lines calls;
-  for (const std::string& raw : read_lines(trace_path)) {
-    std::string line = strip_clock(raw);
-    if (line.rfind("update_devices", 0) == 0 || line.rfind("idle ", 0) == 0) continue;
+  for (std::string line : strip_clocks(trace_without_idle(trace_path))) {
+    if (line.rfind("update_devices", 0) == 0) continue;
     if (line.rfind("stop ", 0) == 0) line = line.substr(0, line.find(" delivered="));
     calls.push_back(line);
   }
@@ -114,12 +113,7 @@ class AutoMode : public ::testing::Test {
     return calls;
   }
 
-  Lines settings_dir_entries() {
-    Lines names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.file("tolvo")))
-      names.push_back(entry.path().filename().string());
-    return names;
-  }
+  Lines settings_dir_entries() { return list_dir(dir.file("tolvo")); }
 };
 
 TEST_F(AutoMode, ReconnectsTheDeviceWhenItComesBack) {
@@ -293,9 +287,7 @@ TEST_F(AutoMode, StopBeforeTheLoopStillSaves) {
   out.push_back("* name:a value:7");
   EXPECT_EQ(split_lines(result.out), out);
   // Not even one update_devices.
-  Lines calls;
-  for (const std::string& line : read_lines(trace_path)) calls.push_back(strip_clock(line));
-  EXPECT_EQ(calls, expected_calls({}, 1, 1));
+  EXPECT_EQ(strip_clocks(read_lines(trace_path)), expected_calls({}, 1, 1));
   std::string saved = read_file(settings_path);
   EXPECT_EQ(saved.find("# written by hand"), std::string::npos) << saved;
   EXPECT_NE(saved.find("Panel"), std::string::npos) << saved;
@@ -332,10 +324,7 @@ TEST_F(AutoMode, ASecondRunOnTheSameFileIsRefused) {
             "* Error locking settings file tolvo/settings.conf: in use by "
             "process " +
                 std::to_string(runs[holder].pid()) + "\n");
-  Lines refused_calls;
-  for (const std::string& line : read_lines(traces[refused]))
-    refused_calls.push_back(strip_clock(line));
-  EXPECT_EQ(refused_calls, (Lines{"init", "shutdown", "~Core"}));
+  EXPECT_EQ(strip_clocks(read_lines(traces[refused])), (Lines{"init", "shutdown", "~Core"}));
 
   ASSERT_EQ(describe(holder_result), "exited 0") << holder_result.err;
   EXPECT_EQ(main_calls(traces[holder]), expected_calls({"0xb8c000e 0x1a"}, 1, 2));

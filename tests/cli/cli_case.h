@@ -49,14 +49,7 @@ class CliCase {
 
   std::string trace_path() const { return dir_.file("trace"); }
 
-  // The trace as the main thread wrote it: the delivery thread's "idle" lines
-  // may fall anywhere among the others, so they are left out.
-  std::vector<std::string> main_trace() const {
-    std::vector<std::string> lines;
-    for (const std::string& line : read_lines(trace_path()))
-      if (line.rfind("idle ", 0) != 0) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> main_trace() const { return trace_without_idle(trace_path()); }
 
  private:
   TestDir dir_;

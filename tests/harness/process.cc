@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +317,14 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines,
                                            const std::string& prefix) {
   std::vector<std::string> found;
@@ -332,12 +341,25 @@ std::vector<std::string> trace_violations(const std::string& trace_path) {
   return lines_with_prefix(read_lines(trace_path), "violation");
 }
 
+std::vector<std::string> trace_without_idle(const std::string& trace_path) {
+  std::vector<std::string> lines;
+  for (const std::string& line : read_lines(trace_path))
+    if (line.rfind("idle ", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
 std::string strip_clock(const std::string& line) {
   size_t at = line.rfind(" t=");
   if (at == std::string::npos) return line;
   for (size_t i = at + 3; i < line.size(); ++i)
     if (line[i] < '0' || line[i] > '9') return line;
   return line.size() > at + 3 ? line.substr(0, at) : line;
+}
+
+std::vector<std::string> strip_clocks(const std::vector<std::string>& lines) {
+  std::vector<std::string> stripped;
+  for (const std::string& line : lines) stripped.push_back(strip_clock(line));
+  return stripped;
 }
 
 long long clock_stamp_us(const std::string& line) {

@@ -116,6 +116,8 @@ void write_file(const std::string& path, const std::string& content);
 std::vector<std::string> read_lines(const std::string& path);
 // The lines of a captured output, without their newlines.
 std::vector<std::string> split_lines(const std::string& text);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
 
 // Lines that start with `prefix`.
 std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines,
@@ -124,8 +126,13 @@ int count_lines(const std::vector<std::string>& lines, const std::string& prefix
 // The simulator's "violation ..." lines of a trace; empty when the caller kept
 // every promise.
 std::vector<std::string> trace_violations(const std::string& trace_path);
+// The trace as the main thread wrote it: the delivery thread's "idle" lines
+// may fall anywhere among the others, so they are left out.
+std::vector<std::string> trace_without_idle(const std::string& trace_path);
 // Drops a trailing " t=N" clock stamp from a trace line.
 std::string strip_clock(const std::string& line);
+// The lines with their clock stamps dropped.
+std::vector<std::string> strip_clocks(const std::vector<std::string>& lines);
 // The line's " t=N" stamp (TOLVO_SIM_TRACE_CLOCK), CLOCK_MONOTONIC in
 // microseconds; -1 for a line without one.
 long long clock_stamp_us(const std::string& line);

@@ -103,20 +103,13 @@ class Record : public ::testing::Test {
     return recorder.wait(30s);
   }
 
-  // The trace without the delivery thread's idle line, whose place varies.
-  Lines main_trace() const {
-    Lines lines;
-    for (const std::string& line : read_lines(trace()))
-      if (line.rfind("idle ", 0) != 0) lines.push_back(line);
-    return lines;
-  }
+  Lines main_trace() const { return trace_without_idle(trace()); }
 
   ProcessResult in_private_mount(const std::string& prepare, const std::string& scenario);
 
   Lines files() const {
-    Lines names = split_lines(run_process({{"/bin/ls", "-A", dir_.path()}, {}, ""}).out);
     Lines others;
-    for (const std::string& name : names)
+    for (const std::string& name : list_dir(dir_.path()))
       if (name != "trace" && name != "scenario.cfg") others.push_back(name);
     return others;
   }

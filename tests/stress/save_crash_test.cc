@@ -82,9 +82,8 @@ long long stamp_us(const Lines& trace, const std::string& prefix) {
 // The names in the settings file's directory other than the file itself.
 Lines strays(const std::string& directory) {
   Lines names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    if (entry.path().filename() != "settings.conf") names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
+  for (const std::string& name : list_dir(directory))
+    if (name != "settings.conf") names.push_back(name);
   return names;
 }
 
@@ -337,8 +336,7 @@ SecondRunOutcome calibrate_beside_a_second_run(const std::string& old_content, m
         {{"TOLVO_SIM_SCENARIO", space.dir.file("second.cfg")}, {"TOLVO_SIM_TRACE", second_trace}},
         space.dir.path()};
     outcome.second = run_process(second, {{SIGTERM, milliseconds(0), "init", second_trace}});
-    for (const std::string& line : read_lines(second_trace))
-      outcome.second_trace.push_back(strip_clock(line));
+    outcome.second_trace = strip_clocks(read_lines(second_trace));
   }
   outcome.first = first.wait(milliseconds(20000));
   outcome.violations = lines_with_prefix(read_lines(space.trace), "violation");
