@@ -70,27 +70,26 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class AutoMode : public ::testing::Test {
  protected:
-  TestDir dir;
-  std::string scenario_path = dir.file("scenario.cfg");
-  std::string trace_path = dir.file("trace");
+  CliCase cli;
+  const TestDir& dir = cli.dir();
+  std::string trace_path = cli.trace_path();
   std::string settings_path = dir.file("tolvo/settings.conf");
 
   // The settings file's directory exists, as /etc/tolvo does; the file does not.
-  AutoMode() { std::filesystem::create_directory(dir.file("tolvo")); }
+  AutoMode() {
+    std::filesystem::create_directory(dir.file("tolvo"));
+    cli.clock_trace();
+  }
 
-  ProcessOptions options(const std::string& scenario, Lines argv = {TOLVO_CLI, "--auto"}) {
-    write_file(scenario_path, scenario);
-    return {std::move(argv),
-            {{"TOLVO_SIM_SCENARIO", scenario_path},
-             {"TOLVO_SIM_TRACE", trace_path},
-             {"TOLVO_SIM_TRACE_CLOCK", "1"}},
-            dir.path()};
+  ProcessOptions options(const std::string& scenario) {
+    cli.scenario(scenario);
+    return cli.options({"--auto"});
   }
 
   // SIGTERM `delay` after the `occurrence`-th trace line that starts with `line`.
   SignalPlan term_after(const std::string& line, int occurrence = 1,
                         milliseconds delay = milliseconds(100)) {
-    return {SIGTERM, delay, line, trace_path, occurrence};
+    return cli.signal_after(SIGTERM, line, delay, occurrence);
   }
 
   ProcessResult run_auto(const std::string& scenario, const SignalPlan& stop) {
@@ -494,15 +493,15 @@ TEST_P(AutoModeSaveFault, TheFileAndTheExitStatusAgree) {
       "/bin/sh -c 'echo $$ > cli.pid; exec \"$0\" --auto' \"$0\" & wait $!; status=$?;"
       " ls -A tolvo > after.list; cat tolvo/settings.conf > after.conf;"
       " exit $status; }";
-  ProcessOptions shell_options = options(
-      huge_name_scenario(), {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_CLI});
+  ProcessOptions shell_options = options(huge_name_scenario());
+  shell_options.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_CLI};
   shell_options.env.insert(env.begin(), env.end());
   Process shell(shell_options);
   ASSERT_TRUE(shell.wait_for_line(trace_path, "start ", milliseconds(10000)))
       << describe(shell.wait(milliseconds(1000)));
   std::this_thread::sleep_for(milliseconds(500));  // the handler's settings change
-  pid_t cli = std::stoi(read_file(dir.file("cli.pid")));
-  ASSERT_EQ(kill(cli, SIGTERM), 0);
+  pid_t cli_pid = std::stoi(read_file(dir.file("cli.pid")));
+  ASSERT_EQ(kill(cli_pid, SIGTERM), 0);
   ProcessResult result = shell.wait(milliseconds(20000));
 
   EXPECT_EQ(describe(result), "exited " + std::to_string(fault.status)) << result.err;

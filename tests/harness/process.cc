@@ -367,4 +367,20 @@ long long clock_stamp_us(const std::string& line) {
   return stripped.size() == line.size() ? -1 : std::stoll(line.substr(stripped.size() + 3));
 }
 
+void ProgramCase::scenario(const std::string& text) {
+  scenario_path_ = dir_.file("scenario.cfg");
+  write_file(scenario_path_, text);
+}
+
+ProcessOptions ProgramCase::options(const std::vector<std::string>& args) const {
+  ProcessOptions options;
+  options.argv = {program_};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = {{"TOLVO_SIM_TRACE", trace_path()}};
+  if (!scenario_path_.empty()) options.env["TOLVO_SIM_SCENARIO"] = scenario_path_;
+  if (clock_trace_) options.env["TOLVO_SIM_TRACE_CLOCK"] = "1";
+  options.cwd = dir_.path();
+  return options;
+}
+
 }  // namespace tolvo::test

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvo::test {
@@ -136,5 +137,45 @@ std::vector<std::string> strip_clocks(const std::vector<std::string>& lines);
 // The line's " t=N" stamp (TOLVO_SIM_TRACE_CLOCK), CLOCK_MONOTONIC in
 // microseconds; -1 for a line without one.
 long long clock_stamp_us(const std::string& line);
+
+// Runs of one program through the simulated library, in a fresh directory of
+// their own: the working directory, which holds the scenario and the trace.
+class ProgramCase {
+ public:
+  explicit ProgramCase(std::string program) : program_(std::move(program)) {}
+
+  const TestDir& dir() const { return dir_; }
+  std::string trace_path() const { return dir_.file("trace"); }
+
+  // A libconfig scenario for the simulator, in the directory; without one it
+  // plays its demo.
+  void scenario(const std::string& text);
+  // Another file as the scenario, such as a recording; "": the demo again.
+  void scenario_file(const std::string& path) { scenario_path_ = path; }
+  // Each trace line carries its clock stamp (TOLVO_SIM_TRACE_CLOCK).
+  void clock_trace() { clock_trace_ = true; }
+
+  // The program with `args`, as set up so far.
+  ProcessOptions options(const std::vector<std::string>& args) const;
+  ProcessResult run(const std::vector<std::string>& args,
+                    const std::vector<SignalPlan>& signals = {},
+                    milliseconds timeout = milliseconds(20000)) const {
+    return run_process(options(args), signals, timeout);
+  }
+
+  // A signal `delay` after the `occurrence`-th trace line starting with `line`.
+  SignalPlan signal_after(int signo, const std::string& line, milliseconds delay,
+                          int occurrence = 1) const {
+    return {signo, delay, line, trace_path(), occurrence};
+  }
+
+  std::vector<std::string> main_trace() const { return trace_without_idle(trace_path()); }
+
+ private:
+  std::string program_;
+  TestDir dir_;
+  std::string scenario_path_;  // empty: the demo
+  bool clock_trace_ = false;
+};
 
 }  // namespace tolvo::test

@@ -82,13 +82,12 @@ Recording read_recording(const std::string& path) {
 
 class Record : public ::testing::Test {
  protected:
-  std::string trace() const { return dir_.file("trace"); }
+  std::string trace() const { return record_.trace_path(); }
 
+  // `scenario` is a file, the original or a recording; "": the demo.
   ProcessOptions options(const std::vector<std::string>& args, const std::string& scenario) {
-    ProcessOptions options{{TOLVO_RECORD}, {{"TOLVO_SIM_TRACE", trace()}}, dir_.path()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    if (!scenario.empty()) options.env["TOLVO_SIM_SCENARIO"] = scenario;
-    return options;
+    record_.scenario_file(scenario);
+    return record_.options(args);
   }
 
   // Records until the device has sent everything, then stops the recorder.
@@ -103,7 +102,7 @@ class Record : public ::testing::Test {
     return recorder.wait(30s);
   }
 
-  Lines main_trace() const { return trace_without_idle(trace()); }
+  Lines main_trace() const { return record_.main_trace(); }
 
   ProcessResult in_private_mount(const std::string& prepare, const std::string& scenario);
 
@@ -114,7 +113,8 @@ class Record : public ::testing::Test {
     return others;
   }
 
-  TestDir dir_;
+  ProgramCase record_{TOLVO_RECORD};
+  const TestDir& dir_ = record_.dir();
 };
 
 TEST_F(Record, RecordingReplaysAsTheSameEventsInTheSameOrder) {

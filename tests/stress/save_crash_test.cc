@@ -89,19 +89,17 @@ Lines strays(const std::string& directory) {
 
 // One working directory with its scenario, trace and settings file.
 struct Workspace {
-  TestDir dir;
+  ProgramCase cli{TOLVO_CLI};
+  const TestDir& dir = cli.dir();
   std::string settings = dir.file("tolvo/settings.conf");
-  std::string trace = dir.file("trace");
+  std::string trace = cli.trace_path();
+
+  Workspace() { cli.clock_trace(); }
 
   ProcessOptions auto_mode(const std::string& scenario) {
-    std::string scenario_path = dir.file("scenario.cfg");
-    write_file(scenario_path, scenario);
+    cli.scenario(scenario);
     std::filesystem::remove(trace);
-    return {{TOLVO_CLI, "--auto"},
-            {{"TOLVO_SIM_SCENARIO", scenario_path},
-             {"TOLVO_SIM_TRACE", trace},
-             {"TOLVO_SIM_TRACE_CLOCK", "1"}},
-            dir.path()};
+    return cli.options({"--auto"});
   }
 
   // A run that loads the file and saves it back unchanged.
@@ -331,10 +329,10 @@ SecondRunOutcome calibrate_beside_a_second_run(const std::string& old_content, m
     std::this_thread::sleep_for(delay);
     std::string second_trace = space.dir.file("second.trace");
     write_file(space.dir.file("second.cfg"), "");
-    ProcessOptions second = {
-        {TOLVO_CLI, "--auto"},
-        {{"TOLVO_SIM_SCENARIO", space.dir.file("second.cfg")}, {"TOLVO_SIM_TRACE", second_trace}},
-        space.dir.path()};
+    // Beside the first in its directory, with a scenario and a trace of its own.
+    ProcessOptions second = space.cli.options({"--auto"});
+    second.env = {{"TOLVO_SIM_SCENARIO", space.dir.file("second.cfg")},
+                  {"TOLVO_SIM_TRACE", second_trace}};
     outcome.second = run_process(second, {{SIGTERM, milliseconds(0), "init", second_trace}});
     outcome.second_trace = strip_clocks(read_lines(second_trace));
   }

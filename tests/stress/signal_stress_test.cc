@@ -85,7 +85,7 @@ std::vector<std::string> random_steps(Random& random, int first_at) {
 struct StormRun {
   Target target;
   std::string scenario;
-  Lines argv;
+  Lines args;
   std::vector<SignalPlan> signals;  // trace paths are filled in per run
   std::string description;          // for failure messages
 };
@@ -158,7 +158,7 @@ SignalPlan after_line(const std::string& line, int delay_ms) {
 }
 
 StormRun random_run(Random& random, Target target) {
-  StormRun run{target, "", {TOLVO_CLI, "--auto"}, {}, ""};
+  StormRun run{target, "", {"--auto"}, {}, ""};
   std::vector<Device> devices = random_devices(random, target);
   int init_delay = target == Target::before_loop ? uniform(random, 200, 400) : 0;
   int update_delay = target == Target::update_devices ? uniform(random, 100, 300)
@@ -217,7 +217,7 @@ StormRun random_run(Random& random, Target target) {
     // --run ignores presence; sometimes it asks for an address nobody has.
     std::ostringstream address;
     address << std::hex << (chance(random, 0.8) ? devices.front().address : 0x3C);
-    run.argv = {TOLVO_CLI, "--run", address.str()};
+    run.args = {"--run", address.str()};
   }
 
   std::ostringstream description;
@@ -236,21 +236,17 @@ struct Outcome {
 };
 
 Outcome execute(StormRun run) {
-  TestDir dir;
-  std::string trace = dir.file("trace");
-  std::string scenario = dir.file("scenario.cfg");
-  write_file(scenario, run.scenario);
+  ProgramCase cli(TOLVO_CLI);
+  cli.scenario(run.scenario);
   // A settings file from an earlier run, as an installed system has one.
-  write_file(dir.file("tolvo/settings.conf"),
+  write_file(cli.dir().file("tolvo/settings.conf"),
              "version = \"2.0\";\ntolvo : { devices = ( { id = 0xB8C000E; name = \"Vekta board\"; "
              "calibration = [ 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0 ]; params = ( ); } ); };\n");
-  for (SignalPlan& plan : run.signals) plan.trace_path = trace;
+  for (SignalPlan& plan : run.signals) plan.trace_path = cli.trace_path();
   Outcome outcome;
-  outcome.result = run_process(
-      {run.argv, {{"TOLVO_SIM_SCENARIO", scenario}, {"TOLVO_SIM_TRACE", trace}}, dir.path()},
-      run.signals, milliseconds(30000));
-  outcome.trace = read_lines(trace);
-  outcome.settings_error = libconfig_parse_error(dir.file("tolvo/settings.conf"));
+  outcome.result = cli.run(run.args, run.signals, milliseconds(30000));
+  outcome.trace = read_lines(cli.trace_path());
+  outcome.settings_error = libconfig_parse_error(cli.dir().file("tolvo/settings.conf"));
   return outcome;
 }
 
