@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/tolvo.h"
 #include "tests/harness/process.h"
 #include "tests/stress/stress_support.h"
 
@@ -35,7 +36,7 @@ std::string large_settings_file() {
   std::string text = "version = \"2.0\";\ntolvo : {\n  devices = (\n";
   for (int i = 0; i < kEntries; ++i) {
     // The Vekta board's entry is one of them; the run's calibration changes it.
-    unsigned id = i == kEntries / 2 ? 0x0B8C000Eu : 0x100000u + static_cast<unsigned>(i);
+    unsigned id = i == kEntries / 2 ? VEKTA_DEVICE_ID : 0x100000u + static_cast<unsigned>(i);
     char entry[512];
     std::snprintf(
         entry, sizeof entry,

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/tolvo.h"
 #include "tests/harness/process.h"
 #include "tests/stress/stress_support.h"
 
@@ -93,7 +94,7 @@ struct StormRun {
 // One to three devices drawn from two ids and two addresses, so that an
 // address often comes back with another id. Flapping timelines for most.
 std::vector<Device> random_devices(Random& random, Target target) {
-  const unsigned ids[] = {0x0B8C000E, 0x0B8C0001};
+  const unsigned ids[] = {VEKTA_DEVICE_ID, 0x0B8C0001};
   const unsigned addresses[] = {0x1A, 0x2B};
   std::vector<Device> devices;
   int count = uniform(random, 1, 3);
