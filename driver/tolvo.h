@@ -69,6 +69,11 @@ static_assert(offsetof(input_event, data) + offsetof(data_payload, value_a) == 1
 static_assert(offsetof(input_event, data) + offsetof(data_payload, value_b) == 20);
 static_assert(sizeof(input_event) == 24);
 
+// Where the payload's three 32-bit words begin, whatever the type: raw words
+// are copied in and out from here.
+constexpr size_t EVENT_PAYLOAD_OFFSET = offsetof(input_event, pointer);
+static_assert(EVENT_PAYLOAD_OFFSET == offsetof(input_event, data));
+
 namespace input {
 
 // The stored settings of one device type.

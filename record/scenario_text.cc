@@ -108,7 +108,7 @@ RecordedEvent recorded(const input_event& event, int64_t since_start_ns) {
   RecordedEvent result;
   result.since_start_ns = since_start_ns;
   result.type = event.type;
-  std::memcpy(result.words, reinterpret_cast<const unsigned char*>(&event) + 12,
+  std::memcpy(result.words, reinterpret_cast<const unsigned char*>(&event) + EVENT_PAYLOAD_OFFSET,
               sizeof result.words);
   return result;
 }

@@ -47,9 +47,11 @@ TEST(ScenarioText, WritesTheDeviceAndEachEventAsSent) {
             ");\n");
 }
 
-uint32_t word_at(const input_event& e, size_t offset) {
+// The payload's word `index` (0 to 2), bit for bit.
+uint32_t word_at(const input_event& e, size_t index) {
   uint32_t word;
-  std::memcpy(&word, reinterpret_cast<const unsigned char*>(&e) + offset, sizeof word);
+  std::memcpy(&word, reinterpret_cast<const unsigned char*>(&e) + EVENT_PAYLOAD_OFFSET + 4 * index,
+              sizeof word);
   return word;
 }
 
@@ -88,7 +90,7 @@ TEST(ScenarioText, TheSimulatorReadsItBackBitForBit) {
       const sim::ScriptedEvent& read = device.events[k];
       EXPECT_EQ(read.after_us, sent.since_start_ns / 1000) << k;
       EXPECT_EQ(read.event.type, sent.type) << k;
-      for (size_t w = 0; w < 3; ++w) EXPECT_EQ(word_at(read.event, 12 + 4 * w), sent.words[w]) << k;
+      for (size_t w = 0; w < 3; ++w) EXPECT_EQ(word_at(read.event, w), sent.words[w]) << k;
     }
   }
 }
@@ -118,7 +120,7 @@ TEST(ScenarioText, RecordedTakesThePayloadBitForBit) {
   input_event e{};
   e.type = 77;
   const uint32_t words[3] = {0x7FC00001, 0x80000000, 0xFFFFFFFF};
-  std::memcpy(reinterpret_cast<unsigned char*>(&e) + 12, words, sizeof words);
+  std::memcpy(reinterpret_cast<unsigned char*>(&e) + EVENT_PAYLOAD_OFFSET, words, sizeof words);
   const RecordedEvent r = recorded(e, 42);
   EXPECT_EQ(r.since_start_ns, 42);
   EXPECT_EQ(r.type, 77u);

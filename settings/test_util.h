@@ -1,5 +1,5 @@
-// Helpers of the settings tests, beside the harness's test directories and
-// file helpers: directory listings, modes, and forked children for what must
+// Helpers of the settings tests, beside the harness's test directories, file
+// helpers and directory listings: modes, and forked children for what must
 // not touch the test process.
 #pragma once
 
@@ -11,8 +11,6 @@
 
 namespace tolvo::test {
 
-// The names in a directory, sorted, without "." and "..".
-std::vector<std::string> list_dir(const std::string& path);
 // The permission bits of a file, or -1 when it cannot be examined.
 int mode_of(const std::string& path);
 

@@ -140,12 +140,12 @@ TEST_F(CoreTest, SessionDeliversScriptedEventsInOrderOnItsOwnThread) {
 
   std::vector<Recorder::Received> got = recorder.received();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].event.type, 0u);
+  EXPECT_EQ(got[0].event.type, EVENT_POINTER);
   EXPECT_EQ(got[0].event.pointer.x, 0.5f);
   EXPECT_EQ(got[0].event.pointer.y, 0.25f);
-  EXPECT_EQ(got[1].event.type, 1u);
-  EXPECT_EQ(got[2].event.type, 3u);
-  EXPECT_EQ(got[2].event.data.kind, 2u);
+  EXPECT_EQ(got[1].event.type, EVENT_KEY);
+  EXPECT_EQ(got[2].event.type, EVENT_DATA);
+  EXPECT_EQ(got[2].event.data.kind, DATA_CAMERA_ANGLE);
   float angle;
   std::memcpy(&angle, &got[2].event.data.value_a, sizeof angle);
   EXPECT_EQ(angle, 45.0f);
@@ -242,12 +242,13 @@ TEST_F(CoreTest, NoHandlerCallAfterStopReturnsUnderAnEndlessStream) {
             "stop 0xb8c000e 0x1a delivered=" + std::to_string(at_stop) + " dropped=0");
   EXPECT_EQ(trace_line("idle "), "");
   std::vector<Recorder::Received> got = recorder.received();
+  const uint32_t kinds[] = {DATA_CAMERA_POSITION, DATA_CAMERA_ANGLE, DATA_CAMERA_WIDTH};
   for (size_t i = 0; i + 4 <= got.size(); i += 4) {
-    for (uint32_t kind = 1; kind <= 3; ++kind) {
-      ASSERT_EQ(got[i + kind - 1].event.type, 3u) << i;
-      ASSERT_EQ(got[i + kind - 1].event.data.kind, kind) << i;
+    for (size_t k = 0; k < 3; ++k) {
+      ASSERT_EQ(got[i + k].event.type, EVENT_DATA) << i;
+      ASSERT_EQ(got[i + k].event.data.kind, kinds[k]) << i;
     }
-    ASSERT_EQ(got[i + 3].event.type, 0u) << i;
+    ASSERT_EQ(got[i + 3].event.type, EVENT_POINTER) << i;
   }
 }
 
@@ -268,8 +269,8 @@ TEST_F(CoreTest, FiniteMotionIsSpacedAndEndsInIdle) {
 
   std::vector<Recorder::Received> got = recorder.received();
   ASSERT_EQ(got.size(), 6u);
-  EXPECT_EQ(got[0].event.type, 2u);
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].event.type, 0u);
+  EXPECT_EQ(got[0].event.type, EVENT_STATUS);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].event.type, EVENT_POINTER);
   std::string idle = trace_line("idle ");
   EXPECT_EQ(idle.rfind("idle 0x1 0x2 delivered=6 elapsed_us=", 0), 0u) << idle;
   // The fifth pointer event is due 10 ms + 4 intervals after the start.
@@ -472,7 +473,7 @@ TEST_F(CoreTest, ClockStampsEveryLineAndStopWithTheTimeOfTheCall) {
   ASSERT_EQ(lines.size(), 7u);
   int64_t previous = micros(before);
   for (const std::string& line : lines) {
-    int64_t t = trailing_number(line, " t=");
+    int64_t t = test::clock_stamp_us(line);
     EXPECT_GE(t, previous) << line;
     EXPECT_LE(t, micros(after)) << line;
     if (line.rfind("idle", 0) != 0) previous = t;
@@ -480,8 +481,8 @@ TEST_F(CoreTest, ClockStampsEveryLineAndStopWithTheTimeOfTheCall) {
   std::string stop = trace_line("stop ");
   EXPECT_EQ(stop.rfind("stop 0x1 0x2 delivered=1 dropped=0 t=", 0), 0u) << stop;
   // Stamped when called, before the handler call in progress returned.
-  EXPECT_GE(trailing_number(stop, " t="), micros(stop_called));
-  EXPECT_LT(trailing_number(stop, " t="), micros(recorder.received()[0].when));
+  EXPECT_GE(test::clock_stamp_us(stop), micros(stop_called));
+  EXPECT_LT(test::clock_stamp_us(stop), micros(recorder.received()[0].when));
 }
 
 // Each broken promise is traced, and the call is ignored or proceeds.
@@ -669,7 +670,7 @@ TEST_F(CoreTest, DemoScenarioWithoutAFile) {
   ASSERT_TRUE(eventually([&] { return recorder.count() >= 3; }));
   core.stop(devices[1].id, devices[1].address);
   core.shutdown();
-  for (const Recorder::Received& r : recorder.received()) EXPECT_EQ(r.event.type, 0u);
+  for (const Recorder::Received& r : recorder.received()) EXPECT_EQ(r.event.type, EVENT_POINTER);
 }
 
 }  // namespace

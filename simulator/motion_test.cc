@@ -20,7 +20,7 @@ double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 TEST(MotionTest, PointerTracesTheCircleOncePerTurn) {
   for (uint64_t step = 0; step < kStepsPerTurn; ++step) {
     input_event e = motion_pointer(step);
-    EXPECT_EQ(e.type, 0u);
+    EXPECT_EQ(e.type, EVENT_POINTER);
     EXPECT_NEAR(std::hypot(e.pointer.x - 0.5, e.pointer.y - 0.5), 0.3, 1e-6) << step;
   }
   EXPECT_FLOAT_EQ(motion_pointer(0).pointer.x, 0.8f);
@@ -31,9 +31,10 @@ TEST(MotionTest, PointerTracesTheCircleOncePerTurn) {
 
 TEST(MotionTest, CentreIsSeenAtFortyFiveDegreesByBothCameras) {
   std::array<input_event, 3> data = camera_events(0.5f, 0.5f);
-  for (uint32_t kind = 1; kind <= 3; ++kind) {
-    EXPECT_EQ(data[kind - 1].type, 3u);
-    EXPECT_EQ(data[kind - 1].data.kind, kind);
+  const uint32_t kinds[] = {DATA_CAMERA_POSITION, DATA_CAMERA_ANGLE, DATA_CAMERA_WIDTH};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(data[k].type, EVENT_DATA);
+    EXPECT_EQ(data[k].data.kind, kinds[k]);
   }
   EXPECT_EQ(data[0].data.value_a, 320);
   EXPECT_EQ(data[0].data.value_b, 320);

@@ -252,7 +252,7 @@ struct Reader {
       bool ok = words.getType() == Setting::TypeArray && words.getLength() == 3;
       for (int i = 0; ok && i < 3; ++i) ok = to_bits32(words[i], &bits[i]);
       if (!ok) return fail(words.getPath(), "must be an array of three 32-bit integers");
-      std::memcpy(reinterpret_cast<unsigned char*>(&ev) + 12, bits, sizeof bits);
+      std::memcpy(reinterpret_cast<unsigned char*>(&ev) + EVENT_PAYLOAD_OFFSET, bits, sizeof bits);
       return true;
     }
     if (ev.type == EVENT_POINTER) {

@@ -23,9 +23,12 @@ float float_of(int32_t bits) {
   return value;
 }
 
-uint32_t word_at(const input_event& event, size_t offset) {
+// The payload's word `index` (0 to 2), bit for bit.
+uint32_t word_at(const input_event& event, size_t index) {
   uint32_t word;
-  std::memcpy(&word, reinterpret_cast<const unsigned char*>(&event) + offset, sizeof word);
+  std::memcpy(&word,
+              reinterpret_cast<const unsigned char*>(&event) + EVENT_PAYLOAD_OFFSET + 4 * index,
+              sizeof word);
   return word;
 }
 
@@ -90,21 +93,21 @@ TEST_F(ScenarioTest, ReadsEverySetting) {
 
   ASSERT_EQ(d.events.size(), 6u);
   EXPECT_EQ(d.events[0].after_us, 100000);
-  EXPECT_EQ(d.events[0].event.type, 0u);
+  EXPECT_EQ(d.events[0].event.type, EVENT_POINTER);
   EXPECT_EQ(d.events[0].event.pointer.x, 1.0f);
   EXPECT_EQ(d.events[0].event.pointer.y, 0.25f);
-  EXPECT_EQ(d.events[1].event.data.kind, 1u);
+  EXPECT_EQ(d.events[1].event.data.kind, DATA_CAMERA_POSITION);
   EXPECT_EQ(d.events[1].event.data.value_a, 320);
   EXPECT_EQ(d.events[1].event.data.value_b, -5);
   EXPECT_EQ(float_of(d.events[2].event.data.value_a), 45.0f);
   EXPECT_EQ(float_of(d.events[2].event.data.value_b), 1e10f);
   EXPECT_EQ(d.events[3].event.data.value_a, -1);
   EXPECT_EQ(d.events[3].event.data.value_b, INT32_MIN);
-  EXPECT_EQ(d.events[4].event.type, 1u);
-  EXPECT_EQ(word_at(d.events[4].event, 12), 0u);
-  EXPECT_EQ(word_at(d.events[5].event, 12), 0x7FC00000u);
-  EXPECT_EQ(word_at(d.events[5].event, 16), 0x3F000000u);
-  EXPECT_EQ(word_at(d.events[5].event, 20), 0u);
+  EXPECT_EQ(d.events[4].event.type, EVENT_KEY);
+  EXPECT_EQ(word_at(d.events[4].event, 0), 0u);
+  EXPECT_EQ(word_at(d.events[5].event, 0), 0x7FC00000u);
+  EXPECT_EQ(word_at(d.events[5].event, 1), 0x3F000000u);
+  EXPECT_EQ(word_at(d.events[5].event, 2), 0u);
   ASSERT_TRUE(d.motion);
   EXPECT_EQ(d.motion->count, 1000u);
   EXPECT_EQ(d.motion->interval_us, 0u);

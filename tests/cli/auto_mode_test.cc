@@ -29,9 +29,8 @@ using Lines = std::vector<std::string>;
 // set up, started, stopped and tore down.
 Lines main_calls(const std::string& trace_path) {
   Lines calls;
-  for (const std::string& raw : read_lines(trace_path)) {
-    std::string line = strip_clock(raw);
-    if (line.rfind("update_devices", 0) == 0 || line.rfind("idle ", 0) == 0) continue;
+  for (std::string line : strip_clocks(trace_without_idle(trace_path))) {
+    if (line.rfind("update_devices", 0) == 0) continue;
     if (line.rfind("stop ", 0) == 0) line = line.substr(0, line.find(" delivered="));
     calls.push_back(line);
   }
@@ -71,27 +70,26 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class AutoMode : public ::testing::Test {
  protected:
-  TestDir dir;
-  std::string scenario_path = dir.file("scenario.cfg");
-  std::string trace_path = dir.file("trace");
+  CliCase cli;
+  const TestDir& dir = cli.dir();
+  std::string trace_path = cli.trace_path();
   std::string settings_path = dir.file("tolvo/settings.conf");
 
   // The settings file's directory exists, as /etc/tolvo does; the file does not.
-  AutoMode() { std::filesystem::create_directory(dir.file("tolvo")); }
+  AutoMode() {
+    std::filesystem::create_directory(dir.file("tolvo"));
+    cli.clock_trace();
+  }
 
-  ProcessOptions options(const std::string& scenario, Lines argv = {TOLVO_CLI, "--auto"}) {
-    write_file(scenario_path, scenario);
-    return {std::move(argv),
-            {{"TOLVO_SIM_SCENARIO", scenario_path},
-             {"TOLVO_SIM_TRACE", trace_path},
-             {"TOLVO_SIM_TRACE_CLOCK", "1"}},
-            dir.path()};
+  ProcessOptions options(const std::string& scenario) {
+    cli.scenario(scenario);
+    return cli.options({"--auto"});
   }
 
   // SIGTERM `delay` after the `occurrence`-th trace line that starts with `line`.
   SignalPlan term_after(const std::string& line, int occurrence = 1,
                         milliseconds delay = milliseconds(100)) {
-    return {SIGTERM, delay, line, trace_path, occurrence};
+    return cli.signal_after(SIGTERM, line, delay, occurrence);
   }
 
   ProcessResult run_auto(const std::string& scenario, const SignalPlan& stop) {
@@ -114,12 +112,7 @@ class AutoMode : public ::testing::Test {
     return calls;
   }
 
-  Lines settings_dir_entries() {
-    Lines names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.file("tolvo")))
-      names.push_back(entry.path().filename().string());
-    return names;
-  }
+  Lines settings_dir_entries() { return list_dir(dir.file("tolvo")); }
 };
 
 TEST_F(AutoMode, ReconnectsTheDeviceWhenItComesBack) {
@@ -293,9 +286,7 @@ TEST_F(AutoMode, StopBeforeTheLoopStillSaves) {
   out.push_back("* name:a value:7");
   EXPECT_EQ(split_lines(result.out), out);
   // Not even one update_devices.
-  Lines calls;
-  for (const std::string& line : read_lines(trace_path)) calls.push_back(strip_clock(line));
-  EXPECT_EQ(calls, expected_calls({}, 1, 1));
+  EXPECT_EQ(strip_clocks(read_lines(trace_path)), expected_calls({}, 1, 1));
   std::string saved = read_file(settings_path);
   EXPECT_EQ(saved.find("# written by hand"), std::string::npos) << saved;
   EXPECT_NE(saved.find("Panel"), std::string::npos) << saved;
@@ -332,10 +323,7 @@ TEST_F(AutoMode, ASecondRunOnTheSameFileIsRefused) {
             "* Error locking settings file tolvo/settings.conf: in use by "
             "process " +
                 std::to_string(runs[holder].pid()) + "\n");
-  Lines refused_calls;
-  for (const std::string& line : read_lines(traces[refused]))
-    refused_calls.push_back(strip_clock(line));
-  EXPECT_EQ(refused_calls, (Lines{"init", "shutdown", "~Core"}));
+  EXPECT_EQ(strip_clocks(read_lines(traces[refused])), (Lines{"init", "shutdown", "~Core"}));
 
   ASSERT_EQ(describe(holder_result), "exited 0") << holder_result.err;
   EXPECT_EQ(main_calls(traces[holder]), expected_calls({"0xb8c000e 0x1a"}, 1, 2));
@@ -505,15 +493,15 @@ TEST_P(AutoModeSaveFault, TheFileAndTheExitStatusAgree) {
       "/bin/sh -c 'echo $$ > cli.pid; exec \"$0\" --auto' \"$0\" & wait $!; status=$?;"
       " ls -A tolvo > after.list; cat tolvo/settings.conf > after.conf;"
       " exit $status; }";
-  ProcessOptions shell_options = options(
-      huge_name_scenario(), {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_CLI});
+  ProcessOptions shell_options = options(huge_name_scenario());
+  shell_options.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, TOLVO_CLI};
   shell_options.env.insert(env.begin(), env.end());
   Process shell(shell_options);
   ASSERT_TRUE(shell.wait_for_line(trace_path, "start ", milliseconds(10000)))
       << describe(shell.wait(milliseconds(1000)));
   std::this_thread::sleep_for(milliseconds(500));  // the handler's settings change
-  pid_t cli = std::stoi(read_file(dir.file("cli.pid")));
-  ASSERT_EQ(kill(cli, SIGTERM), 0);
+  pid_t cli_pid = std::stoi(read_file(dir.file("cli.pid")));
+  ASSERT_EQ(kill(cli_pid, SIGTERM), 0);
   ProcessResult result = shell.wait(milliseconds(20000));
 
   EXPECT_EQ(describe(result), "exited " + std::to_string(fault.status)) << result.err;

@@ -181,10 +181,9 @@ TEST(CliRun, StopBeforeTheWaitStopsAtOnce) {
   cli.scenario(
       "init_delay_ms = 1000;\n"
       "devices = ( { id = 0x11; address = 0x1A; name = \"a\"; } );\n");
-  ProcessOptions options = cli.options({"--run", "1a"});
-  options.env["TOLVO_SIM_TRACE_CLOCK"] = "1";
+  cli.clock_trace();
   ProcessResult result =
-      run_process(options, {cli.signal_after(SIGINT, "init", milliseconds(200))});
+      cli.run({"--run", "1a"}, {cli.signal_after(SIGINT, "init", milliseconds(200))});
   expect_clean_exit(result);
   EXPECT_EQ(result.out, "* Device found!\n* Device to run:11:\n");
   Lines trace;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +317,14 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines,
                                            const std::string& prefix) {
   std::vector<std::string> found;
@@ -332,6 +341,13 @@ std::vector<std::string> trace_violations(const std::string& trace_path) {
   return lines_with_prefix(read_lines(trace_path), "violation");
 }
 
+std::vector<std::string> trace_without_idle(const std::string& trace_path) {
+  std::vector<std::string> lines;
+  for (const std::string& line : read_lines(trace_path))
+    if (line.rfind("idle ", 0) != 0) lines.push_back(line);
+  return lines;
+}
+
 std::string strip_clock(const std::string& line) {
   size_t at = line.rfind(" t=");
   if (at == std::string::npos) return line;
@@ -340,9 +356,31 @@ std::string strip_clock(const std::string& line) {
   return line.size() > at + 3 ? line.substr(0, at) : line;
 }
 
+std::vector<std::string> strip_clocks(const std::vector<std::string>& lines) {
+  std::vector<std::string> stripped;
+  for (const std::string& line : lines) stripped.push_back(strip_clock(line));
+  return stripped;
+}
+
 long long clock_stamp_us(const std::string& line) {
   std::string stripped = strip_clock(line);
   return stripped.size() == line.size() ? -1 : std::stoll(line.substr(stripped.size() + 3));
+}
+
+void ProgramCase::scenario(const std::string& text) {
+  scenario_path_ = dir_.file("scenario.cfg");
+  write_file(scenario_path_, text);
+}
+
+ProcessOptions ProgramCase::options(const std::vector<std::string>& args) const {
+  ProcessOptions options;
+  options.argv = {program_};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = {{"TOLVO_SIM_TRACE", trace_path()}};
+  if (!scenario_path_.empty()) options.env["TOLVO_SIM_SCENARIO"] = scenario_path_;
+  if (clock_trace_) options.env["TOLVO_SIM_TRACE_CLOCK"] = "1";
+  options.cwd = dir_.path();
+  return options;
 }
 
 }  // namespace tolvo::test

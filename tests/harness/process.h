@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvo::test {
@@ -116,6 +117,8 @@ void write_file(const std::string& path, const std::string& content);
 std::vector<std::string> read_lines(const std::string& path);
 // The lines of a captured output, without their newlines.
 std::vector<std::string> split_lines(const std::string& text);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
 
 // Lines that start with `prefix`.
 std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines,
@@ -124,10 +127,55 @@ int count_lines(const std::vector<std::string>& lines, const std::string& prefix
 // The simulator's "violation ..." lines of a trace; empty when the caller kept
 // every promise.
 std::vector<std::string> trace_violations(const std::string& trace_path);
+// The trace as the main thread wrote it: the delivery thread's "idle" lines
+// may fall anywhere among the others, so they are left out.
+std::vector<std::string> trace_without_idle(const std::string& trace_path);
 // Drops a trailing " t=N" clock stamp from a trace line.
 std::string strip_clock(const std::string& line);
+// The lines with their clock stamps dropped.
+std::vector<std::string> strip_clocks(const std::vector<std::string>& lines);
 // The line's " t=N" stamp (TOLVO_SIM_TRACE_CLOCK), CLOCK_MONOTONIC in
 // microseconds; -1 for a line without one.
 long long clock_stamp_us(const std::string& line);
+
+// Runs of one program through the simulated library, in a fresh directory of
+// their own: the working directory, which holds the scenario and the trace.
+class ProgramCase {
+ public:
+  explicit ProgramCase(std::string program) : program_(std::move(program)) {}
+
+  const TestDir& dir() const { return dir_; }
+  std::string trace_path() const { return dir_.file("trace"); }
+
+  // A libconfig scenario for the simulator, in the directory; without one it
+  // plays its demo.
+  void scenario(const std::string& text);
+  // Another file as the scenario, such as a recording; "": the demo again.
+  void scenario_file(const std::string& path) { scenario_path_ = path; }
+  // Each trace line carries its clock stamp (TOLVO_SIM_TRACE_CLOCK).
+  void clock_trace() { clock_trace_ = true; }
+
+  // The program with `args`, as set up so far.
+  ProcessOptions options(const std::vector<std::string>& args) const;
+  ProcessResult run(const std::vector<std::string>& args,
+                    const std::vector<SignalPlan>& signals = {},
+                    milliseconds timeout = milliseconds(20000)) const {
+    return run_process(options(args), signals, timeout);
+  }
+
+  // A signal `delay` after the `occurrence`-th trace line starting with `line`.
+  SignalPlan signal_after(int signo, const std::string& line, milliseconds delay,
+                          int occurrence = 1) const {
+    return {signo, delay, line, trace_path(), occurrence};
+  }
+
+  std::vector<std::string> main_trace() const { return trace_without_idle(trace_path()); }
+
+ private:
+  std::string program_;
+  TestDir dir_;
+  std::string scenario_path_;  // empty: the demo
+  bool clock_trace_ = false;
+};
 
 }  // namespace tolvo::test

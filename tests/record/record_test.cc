@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/tolvo.h"
 #include "tests/harness/process.h"
 #include "tests/sandbox/xserver.h"
 
@@ -81,13 +82,12 @@ Recording read_recording(const std::string& path) {
 
 class Record : public ::testing::Test {
  protected:
-  std::string trace() const { return dir_.file("trace"); }
+  std::string trace() const { return record_.trace_path(); }
 
+  // `scenario` is a file, the original or a recording; "": the demo.
   ProcessOptions options(const std::vector<std::string>& args, const std::string& scenario) {
-    ProcessOptions options{{TOLVO_RECORD}, {{"TOLVO_SIM_TRACE", trace()}}, dir_.path()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    if (!scenario.empty()) options.env["TOLVO_SIM_SCENARIO"] = scenario;
-    return options;
+    record_.scenario_file(scenario);
+    return record_.options(args);
   }
 
   // Records until the device has sent everything, then stops the recorder.
@@ -102,25 +102,19 @@ class Record : public ::testing::Test {
     return recorder.wait(30s);
   }
 
-  // The trace without the delivery thread's idle line, whose place varies.
-  Lines main_trace() const {
-    Lines lines;
-    for (const std::string& line : read_lines(trace()))
-      if (line.rfind("idle ", 0) != 0) lines.push_back(line);
-    return lines;
-  }
+  Lines main_trace() const { return record_.main_trace(); }
 
   ProcessResult in_private_mount(const std::string& prepare, const std::string& scenario);
 
   Lines files() const {
-    Lines names = split_lines(run_process({{"/bin/ls", "-A", dir_.path()}, {}, ""}).out);
     Lines others;
-    for (const std::string& name : names)
+    for (const std::string& name : list_dir(dir_.path()))
       if (name != "trace" && name != "scenario.cfg") others.push_back(name);
     return others;
   }
 
-  TestDir dir_;
+  ProgramCase record_{TOLVO_RECORD};
+  const TestDir& dir_ = record_.dir();
 };
 
 TEST_F(Record, RecordingReplaysAsTheSameEventsInTheSameOrder) {
@@ -153,15 +147,15 @@ TEST_F(Record, RecordingReplaysAsTheSameEventsInTheSameOrder) {
   ASSERT_EQ(original.events.size(), 251u);
   ASSERT_EQ(replay.events.size(), original.events.size());
   // The scripted ones bit for bit, the first of the stream's four per step.
-  const unsigned scripted[11][4] = {{0, 0x3F000000, 0x3E800000, 0},
-                                    {0, 0x7FC00000, 0xFFC00001, 0xDEADBEEF},
-                                    {0, 0x40200000, 0xBF800000, 0},
-                                    {3, 1, 320, 0xFFFFFF9C},
-                                    {3, 2, 0x42340000, 0x41F40000},
-                                    {3, 3, 64, 0x7FFFFFFF},
-                                    {3, 9, 0x80000000, 0xFFFFFFFF},
-                                    {1, 0, 0, 0},
-                                    {2, 1, 2, 3},
+  const unsigned scripted[11][4] = {{EVENT_POINTER, 0x3F000000, 0x3E800000, 0},
+                                    {EVENT_POINTER, 0x7FC00000, 0xFFC00001, 0xDEADBEEF},
+                                    {EVENT_POINTER, 0x40200000, 0xBF800000, 0},
+                                    {EVENT_DATA, DATA_CAMERA_POSITION, 320, 0xFFFFFF9C},
+                                    {EVENT_DATA, DATA_CAMERA_ANGLE, 0x42340000, 0x41F40000},
+                                    {EVENT_DATA, DATA_CAMERA_WIDTH, 64, 0x7FFFFFFF},
+                                    {EVENT_DATA, 9, 0x80000000, 0xFFFFFFFF},
+                                    {EVENT_KEY, 0, 0, 0},
+                                    {EVENT_STATUS, 1, 2, 3},
                                     {7, 0, 0, 0},
                                     {0xFFFFFFFF, 0x7F800000, 0, 1}};
   for (size_t i = 0; i < 11; ++i) {
@@ -169,9 +163,9 @@ TEST_F(Record, RecordingReplaysAsTheSameEventsInTheSameOrder) {
     EXPECT_EQ(original.events[i].type, scripted[i][0]);
     for (int w = 0; w < 3; ++w) EXPECT_EQ(original.events[i].words[w], scripted[i][w + 1]);
   }
-  EXPECT_EQ(original.events[11].type, 3u);
-  EXPECT_EQ(original.events[11].words[0], 1u);
-  EXPECT_EQ(original.events[14].type, 0u);
+  EXPECT_EQ(original.events[11].type, EVENT_DATA);
+  EXPECT_EQ(original.events[11].words[0], DATA_CAMERA_POSITION);
+  EXPECT_EQ(original.events[14].type, EVENT_POINTER);
   EXPECT_GE(original.events[3].after_us, 10500);
   EXPECT_GE(original.events[10].after_us, 23125);
 

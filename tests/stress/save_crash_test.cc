@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/tolvo.h"
 #include "tests/harness/process.h"
 #include "tests/stress/stress_support.h"
 
@@ -35,7 +36,7 @@ std::string large_settings_file() {
   std::string text = "version = \"2.0\";\ntolvo : {\n  devices = (\n";
   for (int i = 0; i < kEntries; ++i) {
     // The Vekta board's entry is one of them; the run's calibration changes it.
-    unsigned id = i == kEntries / 2 ? 0x0B8C000Eu : 0x100000u + static_cast<unsigned>(i);
+    unsigned id = i == kEntries / 2 ? VEKTA_DEVICE_ID : 0x100000u + static_cast<unsigned>(i);
     char entry[512];
     std::snprintf(
         entry, sizeof entry,
@@ -82,27 +83,24 @@ long long stamp_us(const Lines& trace, const std::string& prefix) {
 // The names in the settings file's directory other than the file itself.
 Lines strays(const std::string& directory) {
   Lines names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory))
-    if (entry.path().filename() != "settings.conf") names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
+  for (const std::string& name : list_dir(directory))
+    if (name != "settings.conf") names.push_back(name);
   return names;
 }
 
 // One working directory with its scenario, trace and settings file.
 struct Workspace {
-  TestDir dir;
+  ProgramCase cli{TOLVO_CLI};
+  const TestDir& dir = cli.dir();
   std::string settings = dir.file("tolvo/settings.conf");
-  std::string trace = dir.file("trace");
+  std::string trace = cli.trace_path();
+
+  Workspace() { cli.clock_trace(); }
 
   ProcessOptions auto_mode(const std::string& scenario) {
-    std::string scenario_path = dir.file("scenario.cfg");
-    write_file(scenario_path, scenario);
+    cli.scenario(scenario);
     std::filesystem::remove(trace);
-    return {{TOLVO_CLI, "--auto"},
-            {{"TOLVO_SIM_SCENARIO", scenario_path},
-             {"TOLVO_SIM_TRACE", trace},
-             {"TOLVO_SIM_TRACE_CLOCK", "1"}},
-            dir.path()};
+    return cli.options({"--auto"});
   }
 
   // A run that loads the file and saves it back unchanged.
@@ -332,13 +330,12 @@ SecondRunOutcome calibrate_beside_a_second_run(const std::string& old_content, m
     std::this_thread::sleep_for(delay);
     std::string second_trace = space.dir.file("second.trace");
     write_file(space.dir.file("second.cfg"), "");
-    ProcessOptions second = {
-        {TOLVO_CLI, "--auto"},
-        {{"TOLVO_SIM_SCENARIO", space.dir.file("second.cfg")}, {"TOLVO_SIM_TRACE", second_trace}},
-        space.dir.path()};
+    // Beside the first in its directory, with a scenario and a trace of its own.
+    ProcessOptions second = space.cli.options({"--auto"});
+    second.env = {{"TOLVO_SIM_SCENARIO", space.dir.file("second.cfg")},
+                  {"TOLVO_SIM_TRACE", second_trace}};
     outcome.second = run_process(second, {{SIGTERM, milliseconds(0), "init", second_trace}});
-    for (const std::string& line : read_lines(second_trace))
-      outcome.second_trace.push_back(strip_clock(line));
+    outcome.second_trace = strip_clocks(read_lines(second_trace));
   }
   outcome.first = first.wait(milliseconds(20000));
   outcome.violations = lines_with_prefix(read_lines(space.trace), "violation");

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/tolvo.h"
 #include "tests/harness/process.h"
 #include "tests/stress/stress_support.h"
 
@@ -85,7 +86,7 @@ std::vector<std::string> random_steps(Random& random, int first_at) {
 struct StormRun {
   Target target;
   std::string scenario;
-  Lines argv;
+  Lines args;
   std::vector<SignalPlan> signals;  // trace paths are filled in per run
   std::string description;          // for failure messages
 };
@@ -93,7 +94,7 @@ struct StormRun {
 // One to three devices drawn from two ids and two addresses, so that an
 // address often comes back with another id. Flapping timelines for most.
 std::vector<Device> random_devices(Random& random, Target target) {
-  const unsigned ids[] = {0x0B8C000E, 0x0B8C0001};
+  const unsigned ids[] = {VEKTA_DEVICE_ID, 0x0B8C0001};
   const unsigned addresses[] = {0x1A, 0x2B};
   std::vector<Device> devices;
   int count = uniform(random, 1, 3);
@@ -158,7 +159,7 @@ SignalPlan after_line(const std::string& line, int delay_ms) {
 }
 
 StormRun random_run(Random& random, Target target) {
-  StormRun run{target, "", {TOLVO_CLI, "--auto"}, {}, ""};
+  StormRun run{target, "", {"--auto"}, {}, ""};
   std::vector<Device> devices = random_devices(random, target);
   int init_delay = target == Target::before_loop ? uniform(random, 200, 400) : 0;
   int update_delay = target == Target::update_devices ? uniform(random, 100, 300)
@@ -217,7 +218,7 @@ StormRun random_run(Random& random, Target target) {
     // --run ignores presence; sometimes it asks for an address nobody has.
     std::ostringstream address;
     address << std::hex << (chance(random, 0.8) ? devices.front().address : 0x3C);
-    run.argv = {TOLVO_CLI, "--run", address.str()};
+    run.args = {"--run", address.str()};
   }
 
   std::ostringstream description;
@@ -236,21 +237,17 @@ struct Outcome {
 };
 
 Outcome execute(StormRun run) {
-  TestDir dir;
-  std::string trace = dir.file("trace");
-  std::string scenario = dir.file("scenario.cfg");
-  write_file(scenario, run.scenario);
+  ProgramCase cli(TOLVO_CLI);
+  cli.scenario(run.scenario);
   // A settings file from an earlier run, as an installed system has one.
-  write_file(dir.file("tolvo/settings.conf"),
+  write_file(cli.dir().file("tolvo/settings.conf"),
              "version = \"2.0\";\ntolvo : { devices = ( { id = 0xB8C000E; name = \"Vekta board\"; "
              "calibration = [ 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0 ]; params = ( ); } ); };\n");
-  for (SignalPlan& plan : run.signals) plan.trace_path = trace;
+  for (SignalPlan& plan : run.signals) plan.trace_path = cli.trace_path();
   Outcome outcome;
-  outcome.result = run_process(
-      {run.argv, {{"TOLVO_SIM_SCENARIO", scenario}, {"TOLVO_SIM_TRACE", trace}}, dir.path()},
-      run.signals, milliseconds(30000));
-  outcome.trace = read_lines(trace);
-  outcome.settings_error = libconfig_parse_error(dir.file("tolvo/settings.conf"));
+  outcome.result = cli.run(run.args, run.signals, milliseconds(30000));
+  outcome.trace = read_lines(cli.trace_path());
+  outcome.settings_error = libconfig_parse_error(cli.dir().file("tolvo/settings.conf"));
   return outcome;
 }
 
