@@ -153,21 +153,6 @@ std::string events(std::initializer_list<std::string> list) {
   return joined;
 }
 
-std::vector<std::string> without_clock(const std::vector<std::string>& lines) {
-  std::vector<std::string> stripped;
-  for (const std::string& line : lines) stripped.push_back(strip_clock(line));
-  return stripped;
-}
-
-// The trace without the delivery thread's idle lines, whose place among the
-// main thread's lines is not fixed.
-std::vector<std::string> main_thread_trace(const std::string& path) {
-  std::vector<std::string> lines;
-  for (const std::string& line : without_clock(read_lines(path)))
-    if (line.rfind("idle", 0) != 0) lines.push_back(line);
-  return lines;
-}
-
 struct ViewerRun {
   ProcessResult result;
   std::optional<WindowInfo> window;
@@ -176,17 +161,15 @@ struct ViewerRun {
 
 class SandboxTest : public ::testing::Test {
  protected:
-  SandboxTest() : xvfb_(dir_.file("xvfb.log")) {}
+  SandboxTest() : xvfb_(viewer_.dir().file("xvfb.log")) {}
 
-  std::string trace_path() const { return dir_.file("trace"); }
+  std::string trace_path() const { return viewer_.trace_path(); }
 
   ProcessOptions options(const std::string& scenario_text) {
-    write_file(dir_.file("scenario.cfg"), scenario_text);
-    return ProcessOptions{{TOLVO_SANDBOX},
-                          {{"DISPLAY", xvfb_.display()},
-                           {"TOLVO_SIM_SCENARIO", dir_.file("scenario.cfg")},
-                           {"TOLVO_SIM_TRACE", trace_path()}},
-                          dir_.path()};
+    viewer_.scenario(scenario_text);
+    ProcessOptions options = viewer_.options({});
+    options.env["DISPLAY"] = xvfb_.display();
+    return options;
   }
 
   // Runs the viewer until `ready` appears in the trace (or, when empty, until
@@ -202,7 +185,7 @@ class SandboxTest : public ::testing::Test {
     run.window = client.find_window("tolvo-sandbox", 30s);
     if (run.window) {
       run.image = client.capture(*run.window);
-      save_png(dir_.file("window.png"), run.image);
+      save_png(viewer_.dir().file("window.png"), run.image);
     }
     viewer.send_signal(signo);
     run.result = viewer.wait(30s);
@@ -212,7 +195,7 @@ class SandboxTest : public ::testing::Test {
   void expect_image(const ViewerRun& run, const Canvas& expected) {
     ASSERT_TRUE(run.window) << "no window";
     const std::string diff = differences(run.image, expected.image());
-    if (!diff.empty()) save_png(dir_.file("expected.png"), expected.image());
+    if (!diff.empty()) save_png(viewer_.dir().file("expected.png"), expected.image());
     EXPECT_EQ(diff, "");
   }
 
@@ -222,7 +205,7 @@ class SandboxTest : public ::testing::Test {
     EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
   }
 
-  TestDir dir_;
+  ProgramCase viewer_{TOLVO_SANDBOX};
   Xvfb xvfb_;
 };
 
@@ -261,7 +244,7 @@ TEST_F(SandboxTest, PointerOfAnotherDeviceDrawsCrosshairAndLogsOtherEvents) {
             "[Sandbox]:Constructor\nevent: key\nevent: status\nevent: unknown\n"
             "[Sandbox]:Destructor\n");
   expect_image(run, grid_with_crosshair(300, 150));
-  EXPECT_EQ(main_thread_trace(trace_path()),
+  EXPECT_EQ(trace_without_idle(trace_path()),
             (std::vector<std::string>{
                 "init", "set_input_handler program", "update_devices 1", "start 0xb8c0001 0x2b",
                 "stop 0xb8c0001 0x2b delivered=6 dropped=0", "shutdown", "~Core"}));
@@ -280,7 +263,7 @@ TEST_F(SandboxTest, WindowAtOriginTitledAndWhiteBeforeAnyPointerEvent) {
   EXPECT_EQ(run.window->border_width, 0);
   expect_image(run, Canvas());
   EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  EXPECT_EQ(main_thread_trace(trace_path()),
+  EXPECT_EQ(trace_without_idle(trace_path()),
             (std::vector<std::string>{"init", "set_input_handler program", "update_devices 0",
                                       "shutdown", "~Core"}));
 }
@@ -315,7 +298,7 @@ TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
   rays_along_top(expected);
   expect_image(run, expected);
   EXPECT_EQ(
-      main_thread_trace(trace_path()),
+      trace_without_idle(trace_path()),
       (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
                                 "start 0xb8c000e 0x1a", "get_parameter 0xb8c000e vekta.method 2",
                                 "stop 0xb8c000e 0x1a delivered=4 dropped=0", "shutdown", "~Core"}));
@@ -489,7 +472,7 @@ TEST_F(SandboxTest, OnlyTheFirstOfSeveralDevicesIsStartedAndStopped) {
       scenario(other(pointer(0, "0.5", "0.5")) + ", " + vekta(pointer(0, "0.1", "0.1"))));
   expect_clean_exit(run);
   EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  EXPECT_EQ(main_thread_trace(trace_path()),
+  EXPECT_EQ(trace_without_idle(trace_path()),
             (std::vector<std::string>{
                 "init", "set_input_handler program", "update_devices 2", "start 0xb8c0001 0x2b",
                 "stop 0xb8c0001 0x2b delivered=1 dropped=0", "shutdown", "~Core"}));
@@ -499,7 +482,7 @@ TEST_F(SandboxTest, DeviceWithIdZeroIsStoppedToo) {
   const ViewerRun run =
       run_viewer(scenario(device("0", "0x5", " events = (" + pointer(0, "0.5", "0.5") + ");")));
   expect_clean_exit(run);
-  EXPECT_EQ(main_thread_trace(trace_path()),
+  EXPECT_EQ(trace_without_idle(trace_path()),
             (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
                                       "start 0x0 0x5", "stop 0x0 0x5 delivered=1 dropped=0",
                                       "shutdown", "~Core"}));
@@ -517,7 +500,7 @@ TEST_F(SandboxTest, AGoneReaderOfTheOutputEndsNothing) {
   const ProcessResult result = viewer.wait(30s);
   EXPECT_EQ(describe(result), "exited 0");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(main_thread_trace(trace_path()),
+  EXPECT_EQ(trace_without_idle(trace_path()),
             (std::vector<std::string>{
                 "init", "set_input_handler program", "update_devices 1", "start 0xb8c0001 0x2b",
                 "stop 0xb8c0001 0x2b delivered=2 dropped=0", "shutdown", "~Core"}));
@@ -591,7 +574,7 @@ TEST_P(SandboxWindowEndTest, EndsTheRunWithTheDeviceStoppedAndTheLibraryShutDown
   EXPECT_EQ(result.err, c.message(xvfb_.display()));
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
   EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
-  const std::vector<std::string> trace = main_thread_trace(trace_path());
+  const std::vector<std::string> trace = strip_clocks(trace_without_idle(trace_path()));
   ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
   EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
   EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
@@ -643,8 +626,8 @@ TEST_P(SandboxExposeTest, UncoveredWindowShowsTheFrameAgainWhileTheDeviceIsIdle)
   const Image uncovered = client.wait_for_image(*window, expected, 10s);
   const std::string diff = differences(uncovered, expected);
   if (!diff.empty()) {
-    save_png(dir_.file("uncovered.png"), uncovered);
-    save_png(dir_.file("expected.png"), expected);
+    save_png(viewer_.dir().file("uncovered.png"), uncovered);
+    save_png(viewer_.dir().file("expected.png"), expected);
   }
   EXPECT_EQ(diff, "");
   viewer.send_signal(SIGTERM);
@@ -670,15 +653,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A stop that comes while the core is still starting up takes effect once
 // the set-up is complete: the device is started, then stopped in order.
 TEST_F(SandboxTest, StopDuringSetUpStillTearsDownInOrder) {
-  ProcessOptions stamped =
-      options("init_delay_ms = 500;\n" + scenario(other(pointer(0, "0.5", "0.5"))));
-  stamped.env["TOLVO_SIM_TRACE_CLOCK"] = "1";
-  Process viewer(stamped);
+  viewer_.clock_trace();
+  Process viewer(options("init_delay_ms = 500;\n" + scenario(other(pointer(0, "0.5", "0.5")))));
   const ProcessResult result = viewer.wait(30s, {SignalPlan{SIGTERM, 100ms, "init", trace_path()}});
   EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  const std::vector<std::string> trace = main_thread_trace(trace_path());
+  const std::vector<std::string> trace = strip_clocks(trace_without_idle(trace_path()));
   ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
   EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
   EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b", 0), 0u) << trace[4];
@@ -690,19 +671,16 @@ TEST_F(SandboxTest, StopDuringSetUpStillTearsDownInOrder) {
   const std::vector<std::string> stops = lines_with_prefix(raw, "stop ");
   ASSERT_EQ(starts.size(), 1u);
   ASSERT_EQ(stops.size(), 1u);
-  const auto stamp = [](const std::string& line) {
-    const size_t at = line.rfind(" t=");
-    return at == std::string::npos ? -1LL : std::stoll(line.substr(at + 3));
-  };
-  ASSERT_GE(stamp(starts[0]), 0) << starts[0];
-  EXPECT_LT(stamp(stops[0]) - stamp(starts[0]), 1000000) << starts[0] << " / " << stops[0];
+  ASSERT_GE(clock_stamp_us(starts[0]), 0) << starts[0];
+  EXPECT_LT(clock_stamp_us(stops[0]) - clock_stamp_us(starts[0]), 1000000)
+      << starts[0] << " / " << stops[0];
 }
 
 // Without a display the viewer says so once, starts nothing, shuts the core
 // down and exits with status 1.
 TEST(SandboxNoDisplay, ReportsOnceStartsNothingAndFails) {
-  TestDir dir;
-  write_file(dir.file("scenario.cfg"), scenario(other(pointer(0, "0.5", "0.5"))));
+  ProgramCase viewer(TOLVO_SANDBOX);
+  viewer.scenario(scenario(other(pointer(0, "0.5", "0.5"))));
   struct Case {
     std::optional<std::string> display;
     std::string message;
@@ -713,17 +691,14 @@ TEST(SandboxNoDisplay, ReportsOnceStartsNothingAndFails) {
       {":65000", "[Sandbox]:Cannot open display \":65000\"\n"},
   };
   for (const Case& c : cases) {
-    ProcessOptions options{
-        {TOLVO_SANDBOX},
-        {{"TOLVO_SIM_SCENARIO", dir.file("scenario.cfg")}, {"TOLVO_SIM_TRACE", dir.file("trace")}},
-        dir.path()};
+    ProcessOptions options = viewer.options({});
     if (c.display) options.env["DISPLAY"] = *c.display;
-    std::remove(dir.file("trace").c_str());
+    std::remove(viewer.trace_path().c_str());
     const ProcessResult result = run_process(options, {}, 30s);
     EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
     EXPECT_EQ(result.err, c.message);
     EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-    EXPECT_EQ(without_clock(read_lines(dir.file("trace"))),
+    EXPECT_EQ(read_lines(viewer.trace_path()),
               (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
                                         "shutdown", "~Core"}));
   }
