@@ -258,6 +258,24 @@ TEST_F(Record, StopsOnEachStopSignalOrAfterTheDuration) {
   }
 }
 
+// Status lines into a pipe whose reader has gone are lost, and cost nothing of
+// the recording.
+TEST_F(Record, AGoneReaderOfTheOutputCostsNoRecording) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  motion = { count = 0; interval_us = 10000; }; } );\n");
+  const std::string file = dir_.file("rec.scenario");
+  ProcessOptions run = options({"--duration", "0.5", "1a", file}, dir_.file("scenario.cfg"));
+  run.stdout_reader_gone = true;
+  const ProcessResult result = run_process(run, {}, 30000ms);
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err, "");
+  const Recording recording = read_recording(file);
+  EXPECT_GT(recording.events.size(), 5u);
+  EXPECT_EQ(read_lines(file).back(), ");");
+  EXPECT_EQ(files(), (Lines{"rec.scenario"}));
+}
+
 TEST_F(Record, UsageErrorsTouchNothing) {
   const std::string usage =
       "Usage: tolvo-record [--param NAME]... [--duration SECONDS] ADDRESS FILE\n";
