@@ -7,18 +7,6 @@
 namespace tolvo::record {
 namespace {
 
-// The numbers are made by hand rather than with a stream or printf: the
-// writer has to keep up with the fastest device.
-void append_decimal(std::string& out, uint64_t value, int min_digits = 1) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0 || n < min_digits);
-  while (n > 0) out += digits[--n];
-}
-
 void append_hex(std::string& out, uint32_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   int digits = 1;
@@ -47,9 +35,9 @@ void append_quoted(std::string& out, const std::string& text) {
   out += '"';
 }
 
-// The same for one event's line, which is the writer's inner loop and has to
-// keep up with the fastest device: into a buffer, two digits at a time, with
-// no check per character.
+// One event's line is the writer's inner loop, which has to keep up with the
+// fastest device: its numbers are made by hand rather than with a stream or
+// printf, into a buffer, two digits at a time, with no check per character.
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -127,7 +115,7 @@ ScenarioText::ScenarioText(const connected_device_info& device, const Parameters
     text_ += i == 0 ? " { name = " : ",\n               { name = ";
     append_quoted(text_, params[i].first);
     text_ += "; value = ";
-    append_decimal(text_, params[i].second);
+    text_ += std::to_string(params[i].second);
     text_ += "; }";
   }
   text_ += params.empty() ? ");\n" : " );\n";
