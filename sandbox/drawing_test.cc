@@ -78,8 +78,9 @@ TEST(CameraMarks, TickAndBox) {
     EXPECT_EQ(marks.tick, c.tick) << c.position << "/" << c.width;
     EXPECT_EQ(marks.box.x, c.box_x) << c.position << "/" << c.width;
     EXPECT_EQ(marks.box.width, c.box_width) << c.position << "/" << c.width;
-    EXPECT_EQ(marks.box.y, kBoxTop);
-    EXPECT_EQ(marks.box.height, kBoxHeight);
+    // The numbers themselves, not their names: the names are what is checked.
+    EXPECT_EQ(marks.box.y, 580);
+    EXPECT_EQ(marks.box.height, 599);
   }
 }
 
