@@ -31,6 +31,13 @@ constexpr uint32_t kRed = 0xFF0000;
 constexpr uint32_t kGreen = 0x00FF00;
 constexpr uint32_t kMagenta = 0xFF00FF;
 constexpr int kSize = drawing::kWindowSize;
+// The expected pictures below are drawn with the viewer's names for its
+// layout; each is pinned to its number here, so that a changed constant fails
+// these tests instead of moving the viewer and its expected picture together.
+static_assert(drawing::kWindowSize == 600 && kLastPixel == 599);
+static_assert(drawing::kGridLines[0] == 200 && drawing::kGridLines[1] == 400);
+static_assert(drawing::kTickTop == 560);
+static_assert(drawing::kBoxTop == 580 && drawing::kBoxHeight == 599);
 // An event type and a data kind that the viewer does not know.
 constexpr uint32_t kUnknownType = 7;
 constexpr uint32_t kUnknownKind = 4;
