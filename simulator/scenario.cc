@@ -41,13 +41,6 @@ long long integer_value(const Setting& s) {
   return static_cast<long long>(s);
 }
 
-bool to_float(const Setting& s, float* out) {
-  if (s.getType() == Setting::TypeFloat) return read_float(s, *out).empty();
-  if (!is_integer(s)) return false;
-  *out = static_cast<float>(integer_value(s));
-  return true;
-}
-
 struct Reader {
   std::string file;
   std::vector<const Setting*> negative;  // the integers written with a minus sign
@@ -64,6 +57,13 @@ struct Reader {
     if (s.getType() == Setting::TypeInt && value < 0 && !written_negative(s))
       return static_cast<uint32_t>(value);
     return value;
+  }
+
+  bool to_float(const Setting& s, float* out) const {
+    if (s.getType() == Setting::TypeFloat) return read_float(s, *out).empty();
+    if (!is_integer(s)) return false;
+    *out = static_cast<float>(written_integer(s));
+    return true;
   }
 
   // Milliseconds, integer or fractional, as whole microseconds (rounded to

@@ -170,6 +170,24 @@ TEST_F(ScenarioTest, TimesAreMillisecondsKeptToTheMicrosecond) {
   }
 }
 
+// libconfig keeps a plain integer from 2^31 up as a negative int; a number
+// read from one is the number written, and one written negative stays so.
+TEST_F(ScenarioTest, IntegersFromTwoToTheThirtyFirstUpAreNotNegative) {
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(
+      load("devices = ( { id = 1; address = 2; name = \"d\";\n"
+           "  events = ( { after = 0; type = 0; x = 3000000000; y = -5; } ); } );\n"
+           "settings_updates = ( { after = 0; id = 1;\n"
+           "  calibration = [ 0x80000000, -2147483648, 0, 0, 0, 0, 0, 0 ]; } );\n",
+           &s, &error))
+      << error;
+  EXPECT_EQ(s.devices[0].events[0].event.pointer.x, 3e9f);
+  EXPECT_EQ(s.devices[0].events[0].event.pointer.y, -5.0f);
+  EXPECT_EQ((*s.settings_updates[0].calibration)[0], 2147483648.0f);
+  EXPECT_EQ((*s.settings_updates[0].calibration)[1], -2147483648.0f);
+}
+
 TEST_F(ScenarioTest, EmptyFileHasNoDevices) {
   Scenario s = demo_scenario();
   std::string error;
