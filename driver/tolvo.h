@@ -1,6 +1,7 @@
-// The driver library's interface, as tolvo-cli and tolvo-sandbox use it.
+// The driver library's interface, as tolvo-cli, tolvo-sandbox and
+// tolvo-record use it.
 //
-// Both programs see only these declarations; CMake links either the project's
+// The programs see only these declarations; CMake links either the project's
 // simulated libtolvo or the maker's installed one.
 #pragma once
 

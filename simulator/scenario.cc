@@ -41,44 +41,57 @@ long long integer_value(const Setting& s) {
   return static_cast<long long>(s);
 }
 
-bool to_float(const Setting& s, float* out) {
-  if (s.getType() == Setting::TypeFloat) return read_float(s, *out).empty();
-  if (!is_integer(s)) return false;
-  *out = static_cast<float>(integer_value(s));
-  return true;
-}
-
-// Milliseconds, integer or fractional, as whole microseconds (rounded to the
-// nearest). A time too long for the microseconds to hold saturates: it means
-// "not before stop" all the same.
-bool to_us(const Setting& s, int64_t* out) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (s.getType() == Setting::TypeFloat) {
-    double ms = s;
-    if (std::isnan(ms) || ms < 0) return false;
-    double us = std::round(ms * 1000.0);
-    *out = us >= 0x1p63 ? kMax : static_cast<int64_t>(us);
-    return true;
-  }
-  if (!is_integer(s)) return false;
-  long long ms = integer_value(s);
-  if (ms < 0) return false;
-  *out = ms > kMax / 1000 ? kMax : ms * 1000;
-  return true;
-}
-
-bool to_ms(const Setting& s, int64_t* out) {
-  if (!is_integer(s)) return false;
-  long long value = integer_value(s);
-  if (value < 0) return false;
-  *out = value;
-  return true;
-}
-
 struct Reader {
   std::string file;
   std::vector<const Setting*> negative;  // the integers written with a minus sign
   std::string error;
+
+  bool written_negative(const Setting& s) const {
+    return std::find(negative.begin(), negative.end(), &s) != negative.end();
+  }
+
+  // The integer as written: libconfig keeps a plain literal from 2^31 to
+  // 2^32 - 1 as the negative int with the same bits.
+  long long written_integer(const Setting& s) const {
+    long long value = integer_value(s);
+    if (s.getType() == Setting::TypeInt && value < 0 && !written_negative(s))
+      return static_cast<uint32_t>(value);
+    return value;
+  }
+
+  bool to_float(const Setting& s, float* out) const {
+    if (s.getType() == Setting::TypeFloat) return read_float(s, *out).empty();
+    if (!is_integer(s)) return false;
+    *out = static_cast<float>(written_integer(s));
+    return true;
+  }
+
+  // Milliseconds, integer or fractional, as whole microseconds (rounded to
+  // the nearest). A time too long for the microseconds to hold saturates: it
+  // means "not before stop" all the same.
+  bool to_us(const Setting& s, int64_t* out) const {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    if (s.getType() == Setting::TypeFloat) {
+      double ms = s;
+      if (std::isnan(ms) || ms < 0) return false;
+      double us = std::round(ms * 1000.0);
+      *out = us >= 0x1p63 ? kMax : static_cast<int64_t>(us);
+      return true;
+    }
+    if (!is_integer(s)) return false;
+    long long ms = written_integer(s);
+    if (ms < 0) return false;
+    *out = ms > kMax / 1000 ? kMax : ms * 1000;
+    return true;
+  }
+
+  bool to_ms(const Setting& s, int64_t* out) const {
+    if (!is_integer(s)) return false;
+    long long value = written_integer(s);
+    if (value < 0) return false;
+    *out = value;
+    return true;
+  }
 
   bool fail(const std::string& path, const std::string& what) {
     error = file + ": " + path + ": " + what;
@@ -117,8 +130,7 @@ struct Reader {
   // into a huge one.
   bool count(const Setting& group, const char* name, uint32_t* out) {
     if (!u32(group, name, out)) return false;
-    if (std::find(negative.begin(), negative.end(), &group[name]) != negative.end())
-      return fail(group[name].getPath(), "must not be negative");
+    if (written_negative(group[name])) return fail(group[name].getPath(), "must not be negative");
     return true;
   }
 

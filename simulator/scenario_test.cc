@@ -143,6 +143,8 @@ TEST_F(ScenarioTest, TimesAreMillisecondsKeptToTheMicrosecond) {
       {"0.0006", 1},
       {"0.999", 999},
       {"1e3", 1000000},
+      {"3000000000", 3000000000000},
+      {"0xFFFFFFFF", 4294967295000},
       {"9223372036854775807L", kNever},
       {"1e300", kNever},
   };
@@ -166,6 +168,24 @@ TEST_F(ScenarioTest, TimesAreMillisecondsKeptToTheMicrosecond) {
     EXPECT_EQ(s.devices[0].events[0].after_us, c.us) << c.written;
     EXPECT_EQ(s.settings_updates[0].after_us, c.us) << c.written;
   }
+}
+
+// libconfig keeps a plain integer from 2^31 up as a negative int; a number
+// read from one is the number written, and one written negative stays so.
+TEST_F(ScenarioTest, IntegersFromTwoToTheThirtyFirstUpAreNotNegative) {
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(
+      load("devices = ( { id = 1; address = 2; name = \"d\";\n"
+           "  events = ( { after = 0; type = 0; x = 3000000000; y = -5; } ); } );\n"
+           "settings_updates = ( { after = 0; id = 1;\n"
+           "  calibration = [ 0x80000000, -2147483648, 0, 0, 0, 0, 0, 0 ]; } );\n",
+           &s, &error))
+      << error;
+  EXPECT_EQ(s.devices[0].events[0].event.pointer.x, 3e9f);
+  EXPECT_EQ(s.devices[0].events[0].event.pointer.y, -5.0f);
+  EXPECT_EQ((*s.settings_updates[0].calibration)[0], 2147483648.0f);
+  EXPECT_EQ((*s.settings_updates[0].calibration)[1], -2147483648.0f);
 }
 
 TEST_F(ScenarioTest, EmptyFileHasNoDevices) {
@@ -203,6 +223,8 @@ TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
       {"devices = ( { " + device + " motion = { count = 0; interval_us = -1000; }; } );",
        ": devices.[0].motion.interval_us: must not be negative"},
       {"init_delay_ms = 60001;", ": init_delay_ms: must be at most 60000 (milliseconds)"},
+      {"init_delay_ms = 3000000000;", ": init_delay_ms: must be at most 60000 (milliseconds)"},
+      {"init_delay_ms = -1;", ": init_delay_ms: must be a non-negative integer (milliseconds)"},
       {"update_devices_delay_ms = 9223372036854775807L;",
        ": update_devices_delay_ms: must be at most 60000 (milliseconds)"},
       {"devcies = ();", ": devcies: unknown setting"},
@@ -235,6 +257,8 @@ TEST_F(ScenarioTest, BadFilesAreReportedExactly) {
       {"devices = ( { " + device + " events = ( { type = 1; } ); } );",
        ": devices.[0].events.[0].after: missing"},
       {"devices = ( { " + device + " events = ( { after = -1; type = 1; } ); } );",
+       ": devices.[0].events.[0].after: must be a non-negative number (milliseconds)"},
+      {"devices = ( { " + device + " events = ( { after = -2147483648; type = 1; } ); } );",
        ": devices.[0].events.[0].after: must be a non-negative number (milliseconds)"},
       {"devices = ( { " + device + " events = ( { after = -0.001; type = 1; } ); } );",
        ": devices.[0].events.[0].after: must be a non-negative number (milliseconds)"},

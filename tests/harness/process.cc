@@ -123,6 +123,9 @@ Process::Process(const ProcessOptions& options) {
     close(out_pipe[1]);
     fail("pipe2");
   }
+  // Closed before the fork, so that no process holds the read end at any
+  // moment and even the child's first write finds the reader gone.
+  if (options.stdout_reader_gone) close(out_pipe[0]);
   pid_ = fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0)
@@ -132,10 +135,7 @@ Process::Process(const ProcessOptions& options) {
   close(err_pipe[1]);
   err_fd_ = err_pipe[0];
   fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-  // The child's copy of the read end closes at its exec.
-  if (options.stdout_reader_gone) {
-    close(out_pipe[0]);
-  } else {
+  if (!options.stdout_reader_gone) {
     out_fd_ = out_pipe[0];
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);
   }

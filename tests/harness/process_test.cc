@@ -41,6 +41,19 @@ TEST(HarnessProcess, GetsOnlyTheGivenEnvironmentPlusPathAndTheWorkingDirectory) 
   EXPECT_EQ(r.out, "[][yes][path]\n" + std::filesystem::canonical(dir.path()).string() + "\n");
 }
 
+// The first write already finds no reader: the shell's echo raises SIGPIPE,
+// or, with SIGPIPE ignored, fails with EPIPE.
+TEST(HarnessProcess, AGoneStdoutReaderFailsEveryWriteFromTheFirst) {
+  ProcessOptions options = shell("echo first");
+  options.stdout_reader_gone = true;
+  EXPECT_EQ(describe(run_process(options)), "killed by signal " + std::to_string(SIGPIPE));
+  options = shell("trap '' PIPE; echo first 2>/dev/null || echo failed >&2");
+  options.stdout_reader_gone = true;
+  ProcessResult r = run_process(options);
+  EXPECT_EQ(describe(r), "exited 0");
+  EXPECT_EQ(r.err, "failed\n");
+}
+
 TEST(HarnessProcess, DeathBySignalIsToldApartFromExit) {
   ProcessResult r = run_process(shell("kill -SEGV $$"));
   EXPECT_FALSE(r.exited);

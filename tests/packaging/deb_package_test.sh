@@ -150,7 +150,8 @@ binaries=$(cd "$scratch/unpacked" && find . -type f | sort | while read -r path;
   file -b "$path" | grep -q '^ELF' && echo "${path#./}"
 done)
 [ "$(printf '%s\n' "$binaries" | grep -c -e '^usr/bin/tolvo-cli$' -e '^usr/bin/tolvo-sandbox$' \
-  -e '^usr/lib/tolvo/libtolvo.so$')" = 3 ] || fail "ELF files of the package: $binaries"
+  -e '^usr/bin/tolvo-record$' -e '^usr/lib/tolvo/libtolvo.so$')" = 4 ] ||
+  fail "ELF files of the package: $binaries"
 for binary in $binaries; do
   file="$scratch/unpacked/$binary"
   report=$(hardening-check $cfi_skip "$file") ||

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The installed tolvo-auto.service: systemd-analyze verifies it, rates its
 # confinement at most 2.5 (OK), and it keeps the service's behaviour (stop
-# by SIGTERM with time for the save, no restart on exit status 1, the
+# by SIGTERM with time for the save, no restart on exit status 1 or 3, the
 # settings directory writable, device nodes reachable).
 # Usage: service_unit_test.sh BUILD_DIR SCRATCH_DIR SETTINGS_FILE
 set -u
