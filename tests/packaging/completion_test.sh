@@ -72,6 +72,9 @@ check "" tolvo-record --duration ""
 check "board.scenario board.trace " tolvo-record 1a "bo"
 check "board.scenario board.trace " tolvo-record --param x.gain 1a "bo"
 check "" tolvo-record --param x.gain "bo"
+# bash splits "--param=x.gain" at the "=": the value is still no operand.
+check "board.scenario board.trace " tolvo-record --param = x.gain 1a "bo"
+check "" tolvo-record --duration = 5 "bo"
 check "board.scenario board.trace " tolvo-record -- --1a "bo"
 check "" tolvo-record 1a board.scenario ""
 
