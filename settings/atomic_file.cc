@@ -50,18 +50,19 @@ std::string sync_directory(const std::string& directory) {
 
 // Creates `directory` and any missing parents, like mkdir -p.
 std::string make_directories(const std::string& directory) {
-  if (mkdir(directory.c_str(), 0755) == 0) {
-    // The mode is given exactly: the caller's umask is no reason for another.
-    if (chmod(directory.c_str(), 0755) != 0) return failure("cannot create directory", directory);
-    return sync_directory(directory_of(directory));
+  const std::string parent = directory_of(directory);
+  int made = mkdir(directory.c_str(), 0755);
+  if (made != 0 && errno == ENOENT && parent != directory) {
+    std::string error = make_directories(parent);
+    if (!error.empty()) return error;
+    // Tried once more, not down the path again: a parent that is a dangling
+    // link exists for mkdir, and the child still cannot be made in it.
+    made = mkdir(directory.c_str(), 0755);
   }
-  if (errno == EEXIST) return "";
-  if (errno != ENOENT) return failure("cannot create directory", directory);
-  std::string parent = directory_of(directory);
-  if (parent == directory) return failure("cannot create directory", directory);
-  std::string error = make_directories(parent);
-  if (!error.empty()) return error;
-  return make_directories(directory);
+  if (made != 0) return errno == EEXIST ? "" : failure("cannot create directory", directory);
+  // The mode is given exactly: the caller's umask is no reason for another.
+  if (chmod(directory.c_str(), 0755) != 0) return failure("cannot create directory", directory);
+  return sync_directory(parent);
 }
 
 // Gives the temporary file the old file's owner and group, as writing in place

@@ -263,6 +263,13 @@ TEST(ReplaceLock, MakesAMissingDirectoryAndReportsAnUnusableOne) {
   EXPECT_EQ(list_dir(dir.file("a/b")), Names{});
   EXPECT_EQ(lock.take(dir.file("plain/settings.conf")),
             "cannot open directory " + dir.file("plain") + ": Not a directory");
+  // A dangling link exists for mkdir, yet nothing can be made in it.
+  ASSERT_EQ(symlink("nowhere", dir.file("gone").c_str()), 0);
+  const std::string in_gone =
+      "cannot create directory " + dir.file("gone/sub") + ": No such file or directory";
+  EXPECT_EQ(lock.take(dir.file("gone/sub/settings.conf")), in_gone);
+  EXPECT_EQ(replace_file(dir.file("gone/sub/settings.conf"), "x"), in_gone);
+  EXPECT_EQ(list_dir(dir.path()), (Names{"a", "gone", "plain"}));
 }
 
 // A file written in pieces appears whole at its path when committed; one that
