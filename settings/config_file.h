@@ -35,8 +35,11 @@ std::string read_regular_file(const std::string& path, size_t max_bytes, std::st
 
 // Puts `text`, read from `path`, into `config_text` with every file that it
 // @includes in place, nested as deep as libconfig allows. Included files are
-// read as above, and the whole is at most `max_bytes`. Returns "" or
-// "FILE:LINE: cannot include NAME: WHY", FILE being the file that includes.
+// read as above, and all that is read, a file included twice counted twice,
+// is at most `max_bytes`. An included file must not end inside a string or a
+// block comment, which libconfig would carry on into the file that includes
+// it. Returns "" or "FILE:LINE: cannot include NAME: WHY", FILE being the file
+// that includes.
 std::string include_files(const std::string& path, const std::string& text, size_t max_bytes,
                           ConfigText& config_text);
 
