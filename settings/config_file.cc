@@ -321,8 +321,8 @@ std::string read_regular_file(const std::string& path, size_t max_bytes, std::st
   if (fstat(fd, &status) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(status.st_mode)) return fail(std::strerror(EISDIR));
   if (!S_ISREG(status.st_mode)) return fail("not a regular file");
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(std::strerror(errno));
+  // Still without blocking: a read of a regular file never waits for it, and
+  // what only looks like one, such as /proc/kmsg, fails instead of hanging.
   char buffer[65536];
   for (;;) {
     // One byte past the bound tells a file of max_bytes from a larger one.

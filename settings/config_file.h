@@ -26,11 +26,11 @@ struct ConfigText {
   std::string where(int line) const;
 };
 
-// Reads the regular file at `path` into `text`. It is opened without
-// blocking, so that a FIFO cannot hang the reader, and read to at most
-// `max_bytes`. Returns "" or why it cannot be read: the system's words for
-// the error ("No such file or directory"), "not a regular file" or "larger
-// than N bytes".
+// Reads the regular file at `path` into `text`. It is opened and read
+// without blocking, so that a FIFO or a kernel file that waits for data
+// cannot hang the reader, and read to at most `max_bytes`. Returns "" or why it cannot be read: the
+// system's words for the error ("No such file or directory"), "not a regular file" or "larger than
+// N bytes".
 std::string read_regular_file(const std::string& path, size_t max_bytes, std::string& text);
 
 // Puts `text`, read from `path`, into `config_text` with every file that it
