@@ -50,18 +50,19 @@ std::string sync_directory(const std::string& directory) {
 
 // Creates `directory` and any missing parents, like mkdir -p.
 std::string make_directories(const std::string& directory) {
-  if (mkdir(directory.c_str(), 0755) == 0) {
-    // The mode is given exactly: the caller's umask is no reason for another.
-    if (chmod(directory.c_str(), 0755) != 0) return failure("cannot create directory", directory);
-    return sync_directory(directory_of(directory));
+  const std::string parent = directory_of(directory);
+  int made = mkdir(directory.c_str(), 0755);
+  if (made != 0 && errno == ENOENT && parent != directory) {
+    std::string error = make_directories(parent);
+    if (!error.empty()) return error;
+    // Tried once more, not down the path again: a parent that is a dangling
+    // link exists for mkdir, and the child still cannot be made in it.
+    made = mkdir(directory.c_str(), 0755);
   }
-  if (errno == EEXIST) return "";
-  if (errno != ENOENT) return failure("cannot create directory", directory);
-  std::string parent = directory_of(directory);
-  if (parent == directory) return failure("cannot create directory", directory);
-  std::string error = make_directories(parent);
-  if (!error.empty()) return error;
-  return make_directories(directory);
+  if (made != 0) return errno == EEXIST ? "" : failure("cannot create directory", directory);
+  // The mode is given exactly: the caller's umask is no reason for another.
+  if (chmod(directory.c_str(), 0755) != 0) return failure("cannot create directory", directory);
+  return sync_directory(parent);
 }
 
 // Gives the temporary file the old file's owner and group, as writing in place
@@ -75,8 +76,8 @@ std::string keep_owner(int fd, const struct stat& old_file) {
   return "";
 }
 
-// Fills and closes the temporary file; `fd` is closed on every path. It takes
-// the old file's owner and permissions, or 0644 when there is none.
+// Fills the temporary file, which takes the old file's owner and permissions,
+// or 0644 when there is none.
 std::string fill_temporary(int fd, std::string_view content, const struct stat* old_file) {
   std::string error;
   if (old_file != nullptr) error = keep_owner(fd, *old_file);
@@ -84,8 +85,6 @@ std::string fill_temporary(int fd, std::string_view content, const struct stat* 
   mode_t mode = old_file != nullptr ? old_file->st_mode & 07777 : 0644;
   if (error.empty() && fchmod(fd, mode) != 0) error = failure("cannot set the file's permissions");
   if (error.empty()) error = write_all(fd, content);
-  if (error.empty() && fsync(fd) != 0) error = failure("cannot sync");
-  if (close(fd) != 0 && error.empty()) error = failure("cannot close");
   return error;
 }
 
@@ -219,36 +218,30 @@ std::string replace_regular_file(const std::string& path, std::string_view conte
     std::string error = make_directories(directory);
     if (!error.empty()) return error;
   }
+  TemporaryFile file;
+  file.path = path;
   // Opened before anything is written: once the new file is renamed into
   // place, nothing but the directory's sync is left to fail.
-  int directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd < 0) return failure("cannot open directory", directory);
+  file.directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file.directory_fd < 0) return failure("cannot open directory", directory);
 
   remove_leftover_temporaries(directory, path.substr(path.find_last_of('/') + 1));
-  std::string temporary;
-  int fd = -1;
-  std::string error = create_locked_temporary(path, directory, temporary, fd);
-  int lock_fd = -1;
+  std::string error = create_locked_temporary(path, directory, file.temporary, file.fd);
+  if (!error.empty()) {
+    close(file.directory_fd);
+    return error;
+  }
+  // commit_temporary closes `fd` before the rename; this second descriptor
+  // keeps the file's lock, and so keeps clean-ups away from it, up to then.
+  int lock_fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+  if (lock_fd < 0) error = failure("cannot lock the temporary file in", directory);
+  if (error.empty()) error = fill_temporary(file.fd, content, has_old_file ? &old_file : nullptr);
   if (error.empty()) {
-    // fill_temporary closes `fd`; this second descriptor keeps the file's
-    // lock, and so keeps clean-ups away from it, up to the rename.
-    lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (lock_fd < 0) {
-      error = failure("cannot lock the temporary file in", directory);
-      close(fd);
-    }
-    if (error.empty()) error = fill_temporary(fd, content, has_old_file ? &old_file : nullptr);
-    if (error.empty() && rename(temporary.c_str(), path.c_str()) != 0) {
-      error = failure("cannot replace the file");
-    }
-    if (!error.empty()) unlink(temporary.c_str());
+    error = commit_temporary(file, replaced);
+  } else {
+    discard_temporary(file);
   }
   if (lock_fd >= 0) close(lock_fd);
-  if (error.empty()) {
-    if (replaced != nullptr) *replaced = true;
-    if (fsync(directory_fd) != 0) error = failure("cannot sync directory", directory);
-  }
-  close(directory_fd);
   return error;
 }
 
@@ -283,7 +276,8 @@ std::string create_temporary(const std::string& path, std::string_view infix, Te
   return "";
 }
 
-std::string commit_temporary(TemporaryFile& file) {
+std::string commit_temporary(TemporaryFile& file, bool* replaced) {
+  if (replaced != nullptr) *replaced = false;
   std::string error;
   if (fsync(file.fd) != 0) error = failure("cannot sync");
   if (close(file.fd) != 0 && error.empty()) error = failure("cannot close");
@@ -295,6 +289,7 @@ std::string commit_temporary(TemporaryFile& file) {
     discard_temporary(file);
     return error;
   }
+  if (replaced != nullptr) *replaced = true;
   if (fsync(file.directory_fd) != 0)
     error = failure("cannot sync directory", directory_of(file.path));
   close(file.directory_fd);

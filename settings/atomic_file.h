@@ -65,8 +65,9 @@ std::string create_temporary(const std::string& path, std::string_view infix, Te
 std::string write_all(int fd, std::string_view content);
 // Syncs and closes the temporary file, renames it over `path` and syncs the
 // directory. The temporary file is removed when it could not be renamed; when
-// only the directory's sync failed, the new file is in place.
-std::string commit_temporary(TemporaryFile& file);
+// only the directory's sync failed, the new file is in place. `*replaced`,
+// when given, tells whether the file was renamed into place.
+std::string commit_temporary(TemporaryFile& file, bool* replaced = nullptr);
 // Closes and removes the temporary file, for a write that is given up.
 void discard_temporary(TemporaryFile& file);
 

@@ -23,6 +23,9 @@ using test::TestDir;
 using test::write_file;
 using Names = std::vector<std::string>;
 
+// How many descriptors the process has open: a failed step must close what it opened.
+size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
+
 TEST(ReplaceFile, ReplacesContentAndKeepsPermissions) {
   TestDir dir;
   std::string path = dir.file("settings.conf");
@@ -154,7 +157,9 @@ TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool replaced = true;
+    size_t descriptors = open_descriptors();
     EXPECT_EQ(replace_file(dir.file(c.path), "new", &replaced), c.error);
+    EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_FALSE(replaced);
     EXPECT_EQ(list_dir(dir.path()), (Names{"plain", "settings.conf"}));
     EXPECT_EQ(read_file(dir.file("plain")), "old");
@@ -171,11 +176,13 @@ TEST(ReplaceFile, FullDiskKeepsTheOldFile) {
     }
     std::string path = dir.file("settings.conf");
     write_file(path, "old settings\n");
+    size_t descriptors = open_descriptors();
     std::string error = replace_file(path, std::string(64 * 1024, 'x'));
-    return error + "|" + read_file(path) + "|" + std::to_string(list_dir(dir.path()).size());
+    return error + "|" + read_file(path) + "|" + std::to_string(list_dir(dir.path()).size()) + "|" +
+           std::to_string(open_descriptors() - descriptors);
   });
   if (!result.skipped.empty()) GTEST_SKIP() << "no private mount namespace: " << result.skipped;
-  EXPECT_EQ(result.value, "cannot write: No space left on device|old settings\n|1");
+  EXPECT_EQ(result.value, "cannot write: No space left on device|old settings\n|1|0");
 }
 
 // Root ignores mode bits, so the directory is made read-only by a bind mount.
@@ -263,6 +270,13 @@ TEST(ReplaceLock, MakesAMissingDirectoryAndReportsAnUnusableOne) {
   EXPECT_EQ(list_dir(dir.file("a/b")), Names{});
   EXPECT_EQ(lock.take(dir.file("plain/settings.conf")),
             "cannot open directory " + dir.file("plain") + ": Not a directory");
+  // A dangling link exists for mkdir, yet nothing can be made in it.
+  ASSERT_EQ(symlink("nowhere", dir.file("gone").c_str()), 0);
+  const std::string in_gone =
+      "cannot create directory " + dir.file("gone/sub") + ": No such file or directory";
+  EXPECT_EQ(lock.take(dir.file("gone/sub/settings.conf")), in_gone);
+  EXPECT_EQ(replace_file(dir.file("gone/sub/settings.conf"), "x"), in_gone);
+  EXPECT_EQ(list_dir(dir.path()), (Names{"a", "gone", "plain"}));
 }
 
 // A file written in pieces appears whole at its path when committed; one that
@@ -271,6 +285,7 @@ TEST(TemporaryFile, CommittedWholeOrDiscarded) {
   TestDir dir;
   std::string path = dir.file("recording");
   write_file(path, "old");
+  const size_t descriptors = open_descriptors();
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "discarded");
     TemporaryFile file;
@@ -281,13 +296,26 @@ TEST(TemporaryFile, CommittedWholeOrDiscarded) {
     EXPECT_EQ(read_file(path), "old");
     EXPECT_EQ(list_dir(dir.path()).size(), 2u);
     if (commit) {
-      EXPECT_EQ(commit_temporary(file), "");
+      bool replaced = false;
+      EXPECT_EQ(commit_temporary(file, &replaced), "");
+      EXPECT_TRUE(replaced);
     } else {
       discard_temporary(file);
     }
     EXPECT_EQ(read_file(path), commit ? "one two" : "old");
     EXPECT_EQ(list_dir(dir.path()), Names{"recording"});
+    EXPECT_EQ(open_descriptors(), descriptors);
   }
+
+  // One that cannot be renamed into place is removed.
+  ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
+  TemporaryFile file;
+  ASSERT_EQ(create_temporary(dir.file("taken"), ".partial-", &file), "");
+  bool replaced = true;
+  EXPECT_EQ(commit_temporary(file, &replaced), "cannot replace the file: Is a directory");
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(list_dir(dir.path()), (Names{"recording", "taken"}));
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct Cursor {
   const std::string& text;
   size_t at = 0;
   int line = 1;
+  bool ends_open = false;  // the text ends inside a string or a block comment
 
   char peek(size_t ahead = 0) const { return at + ahead < text.size() ? text[at + ahead] : '\0'; }
   bool done() const { return at >= text.size(); }
@@ -61,6 +62,7 @@ struct Cursor {
     if (c == '/' && peek(1) == '*') {
       at += 2;
       while (!done() && !(peek() == '*' && peek(1) == '/')) step();
+      ends_open = done();
       at = std::min(at + 2, text.size());
       return true;
     }
@@ -70,6 +72,7 @@ struct Cursor {
         if (peek() == '\\' && at + 1 < text.size()) step();
         step();
       }
+      ends_open = done();
       if (!done()) step();
       return true;
     }
@@ -81,7 +84,11 @@ struct Cursor {
 struct Builder {
   size_t max_bytes;
   ConfigText& out;
-  bool line_open = false;  // the last line of out.text has its origin
+  // What the files have held, each counted as often as it is included: what
+  // is included many times over, even an empty file, costs its share.
+  size_t bytes_read = 0;
+  bool line_open = false;   // the last line of out.text has its origin
+  bool ended_open = false;  // the last file copied ends inside a string or a comment
 
   void append(const std::string& text, size_t from, size_t to, const std::string& file, int line) {
     for (size_t i = from; i < to; ++i) {
@@ -136,6 +143,7 @@ std::string Builder::include(const std::string& file, const std::string& text, i
         if (!read_include_name(cursor, name)) {
           // Without its quote the word is what libconfig reports as a syntax error.
           append(text, word, word + 8, file, directive_line);
+          ended_open = false;
           return "";
         }
         std::string where = printable(file) + ":" + std::to_string(directive_line) +
@@ -146,12 +154,17 @@ std::string Builder::include(const std::string& file, const std::string& text, i
         std::string included;
         std::string why = read_regular_file(name, max_bytes, included);
         if (!why.empty()) return where + ": " + why;
-        if (out.text.size() + included.size() > max_bytes) {
+        if (bytes_read + included.size() > max_bytes) {
           return where + ": the files together are larger than " + std::to_string(max_bytes) +
                  " bytes";
         }
+        bytes_read += included.size();
         std::string error = include(name, included, depth + 1);
         if (!error.empty()) return error;
+        // libconfig's scanner would read on into this file in that string or
+        // comment, where this copy would not look for it, and would find an
+        // @include that was never put in place.
+        if (ended_open) return where + ": it ends inside a string or a comment";
         // What follows on the directive's line must not join the included
         // file's last token or comment, as it does not for libconfig.
         if (line_open) append("\n", 0, 1, name, 0);
@@ -167,6 +180,7 @@ std::string Builder::include(const std::string& file, const std::string& text, i
     cursor.step();
   }
   append(text, copied, text.size(), file, copied_line);
+  ended_open = cursor.ends_open;
   return "";
 }
 
@@ -307,8 +321,8 @@ std::string read_regular_file(const std::string& path, size_t max_bytes, std::st
   if (fstat(fd, &status) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(status.st_mode)) return fail(std::strerror(EISDIR));
   if (!S_ISREG(status.st_mode)) return fail("not a regular file");
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(std::strerror(errno));
+  // Still without blocking: a read of a regular file never waits for it, and
+  // what only looks like one, such as /proc/kmsg, fails instead of hanging.
   char buffer[65536];
   for (;;) {
     // One byte past the bound tells a file of max_bytes from a larger one.
@@ -329,7 +343,7 @@ std::string read_regular_file(const std::string& path, size_t max_bytes, std::st
 std::string include_files(const std::string& path, const std::string& text, size_t max_bytes,
                           ConfigText& config_text) {
   config_text = {};
-  Builder builder{max_bytes, config_text};
+  Builder builder{max_bytes, config_text, text.size()};
   return builder.include(path, text, 0);
 }
 

@@ -26,17 +26,20 @@ struct ConfigText {
   std::string where(int line) const;
 };
 
-// Reads the regular file at `path` into `text`. It is opened without
-// blocking, so that a FIFO cannot hang the reader, and read to at most
-// `max_bytes`. Returns "" or why it cannot be read: the system's words for
-// the error ("No such file or directory"), "not a regular file" or "larger
-// than N bytes".
+// Reads the regular file at `path` into `text`. It is opened and read
+// without blocking, so that a FIFO or a kernel file that waits for data
+// cannot hang the reader, and read to at most `max_bytes`. Returns "" or why it cannot be read: the
+// system's words for the error ("No such file or directory"), "not a regular file" or "larger than
+// N bytes".
 std::string read_regular_file(const std::string& path, size_t max_bytes, std::string& text);
 
 // Puts `text`, read from `path`, into `config_text` with every file that it
 // @includes in place, nested as deep as libconfig allows. Included files are
-// read as above, and the whole is at most `max_bytes`. Returns "" or
-// "FILE:LINE: cannot include NAME: WHY", FILE being the file that includes.
+// read as above, and all that is read, a file included twice counted twice,
+// is at most `max_bytes`. An included file must not end inside a string or a
+// block comment, which libconfig would carry on into the file that includes
+// it. Returns "" or "FILE:LINE: cannot include NAME: WHY", FILE being the file
+// that includes.
 std::string include_files(const std::string& path, const std::string& text, size_t max_bytes,
                           ConfigText& config_text);
 

@@ -73,6 +73,18 @@ TEST(IncludeFiles, BoundsTheWholeText) {
   EXPECT_EQ(load(dir, std::string(100, '\n') + "@include \"" + included + "\"\n"),
             dir.file("main.conf") + ":101: cannot include " + included +
                 ": the files together are larger than 4096 bytes");
+  // Each inclusion counts, so that includes of includes cannot multiply the
+  // work while adding nothing to the text.
+  std::string empty = dir.file("empty.conf");
+  write_file(empty, "");
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += "@include \"" + empty + "\"\n";
+  write_file(included, many);
+  std::string three_times;
+  for (int i = 0; i < 3; ++i) three_times += "@include \"" + included + "\"\n";
+  EXPECT_EQ(load(dir, three_times), dir.file("main.conf") + ":3: cannot include " + included +
+                                        ": the files together are larger than 4096 bytes");
+
   std::string text;
   write_file(included, std::string(4097, ' '));
   EXPECT_EQ(read_regular_file(included, 4096, text), "larger than 4096 bytes");
@@ -80,6 +92,32 @@ TEST(IncludeFiles, BoundsTheWholeText) {
   write_file(included, std::string(4096, ' '));
   EXPECT_EQ(read_regular_file(included, 4096, text), "");
   EXPECT_EQ(text.size(), 4096u);
+}
+
+// libconfig's scanner reads on from the end of an included file into the file
+// that includes it in the same string or comment; a directive that this reader
+// took for text would reach libconfig's own reading of includes.
+TEST(IncludeFiles, AFileThatEndsInsideAStringOrACommentIsRefused) {
+  TestDir dir;
+  std::string included = dir.file("included.conf");
+  struct Case {
+    const char* open;   // the included file
+    const char* close;  // what ends its string or comment in the including file
+  } cases[] = {
+      {"s = \"no end", "\""},
+      {"s = \"an escaped quote\\\"", "\""},
+      {"a = 1; /* no end", "*/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open);
+    write_file(included, c.open);
+    EXPECT_EQ(
+        load(dir, "@include \"" + included + "\"\n" + c.close + "\n@include \"/nonexistent\"\n"),
+        dir.file("main.conf") + ":1: cannot include " + included +
+            ": it ends inside a string or a comment");
+  }
+  write_file(included, "s = \"closed\"; /* closed */ # to the end");
+  EXPECT_EQ(load(dir, "@include \"" + included + "\"\na = 1;\n"), "s=closed a=1 ");
 }
 
 // Both readers take the same floats: what libconfig writes for the largest
