@@ -207,8 +207,7 @@ class StressSaveCrash : public ::testing::TestWithParam<int> {};
 
 TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   const uint64_t seed = stress_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TOLVO_STRESS_SEED=" + std::to_string(seed) +
-               " reproduces the delays)");
+  SCOPED_TRACE(seed_note(seed, "the delays"));
   std::mt19937_64 random(seed);
 
   // The old file, as the program itself writes it, so that a run which loads
@@ -353,8 +352,7 @@ class StressSecondRun : public ::testing::TestWithParam<int> {};
 // it loads the new table and saves it back unchanged.
 TEST_P(StressSecondRun, DuringTheSaveLosesNoChange) {
   const uint64_t seed = stress_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TOLVO_STRESS_SEED=" + std::to_string(seed) +
-               " reproduces the delays)");
+  SCOPED_TRACE(seed_note(seed, "the delays"));
   std::mt19937_64 random(seed);
 
   Workspace reference;

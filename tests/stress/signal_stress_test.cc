@@ -263,8 +263,7 @@ class StressSignalStorm : public ::testing::TestWithParam<int> {};
 // and storm.
 TEST_P(StressSignalStorm, EndsCleanlyWhateverTheMoment) {
   const uint64_t seed = stress_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (TOLVO_STRESS_SEED=" + std::to_string(seed) +
-               " reproduces the scenarios and signal plans)");
+  SCOPED_TRACE(seed_note(seed, "the scenarios and signal plans"));
   Random random(seed);
   std::vector<StormRun> runs;
   for (Target target : kTargets) runs.push_back(random_run(random, target));

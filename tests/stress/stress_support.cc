@@ -15,6 +15,11 @@ uint64_t stress_seed() {
   return (uint64_t{entropy()} << 32) | entropy();
 }
 
+std::string seed_note(uint64_t seed, const std::string& what) {
+  return "seed " + std::to_string(seed) + " (TOLVO_STRESS_SEED=" + std::to_string(seed) +
+         " reproduces " + what + ")";
+}
+
 std::string libconfig_parse_error(const std::string& path) {
   libconfig::Config config;
   try {

@@ -13,6 +13,8 @@ namespace tolvo::test {
 // environment sets it (to reproduce a failure), otherwise a fresh one, so that
 // every run explores new timelines. Failures print it.
 uint64_t stress_seed();
+// The line a failure prints about the seed: how to reproduce `what`.
+std::string seed_note(uint64_t seed, const std::string& what);
 
 // "" when the file parses as libconfig syntax, otherwise why not.
 std::string libconfig_parse_error(const std::string& path);
