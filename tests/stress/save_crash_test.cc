@@ -109,6 +109,17 @@ struct Workspace {
                        {{SIGTERM, milliseconds(0), "init", trace}});
   }
 
+  // Writes the large table as the program itself writes it, so that a run
+  // which loads it and changes nothing writes it back byte for byte; returns
+  // that content, "" when the run failed.
+  std::string write_large_settings() {
+    write_file(settings, large_settings_file());
+    ProcessResult normalised = load_and_save();
+    const bool saved = normalised.exited && normalised.exit_status == 0;
+    EXPECT_TRUE(saved) << describe(normalised) << normalised.err;
+    return saved ? read_file(settings) : "";
+  }
+
   // A run that calibrates the device and saves.
   ProcessResult calibrate() {
     return run_process(auto_mode(kCalibratingScenario),
@@ -210,14 +221,9 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   SCOPED_TRACE(seed_note(seed, "the delays"));
   std::mt19937_64 random(seed);
 
-  // The old file, as the program itself writes it, so that a run which loads
-  // it and changes nothing writes it back byte for byte.
   Workspace reference;
-  write_file(reference.settings, large_settings_file());
-  ProcessResult normalised = reference.load_and_save();
-  ASSERT_TRUE(normalised.exited && normalised.exit_status == 0)
-      << describe(normalised) << normalised.err;
-  const std::string old_content = read_file(reference.settings);
+  const std::string old_content = reference.write_large_settings();
+  ASSERT_NE(old_content, "");
   ASSERT_EQ(libconfig_parse_error(reference.settings), "");
 
   // The new content: what completed calibrating runs write, side by side as
@@ -285,9 +291,8 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
 // a file that merely looks alike stays.
 TEST(StressStrayTemporary, IsNeitherReadNorInTheWay) {
   Workspace space;
-  write_file(space.settings, large_settings_file());
-  ASSERT_TRUE(space.load_and_save().exited);
-  const std::string saved = read_file(space.settings);
+  const std::string saved = space.write_large_settings();
+  ASSERT_NE(saved, "");
   write_file(space.settings + ".tmp-Xy12Zq", saved.substr(0, saved.size() / 2));
   write_file(space.settings + ".backup", "kept");
 
@@ -356,9 +361,8 @@ TEST_P(StressSecondRun, DuringTheSaveLosesNoChange) {
   std::mt19937_64 random(seed);
 
   Workspace reference;
-  write_file(reference.settings, large_settings_file());
-  ASSERT_TRUE(reference.load_and_save().exited);
-  const std::string old_content = read_file(reference.settings);
+  const std::string old_content = reference.write_large_settings();
+  ASSERT_NE(old_content, "");
   SaveOutcome alone = calibrate_and_save(old_content, std::nullopt, 0);
   ASSERT_TRUE(alone.saving.exited && alone.saving.exit_status == 0) << describe(alone.saving);
   ASSERT_GT(alone.save_us, 0);
