@@ -49,7 +49,11 @@ root="$cache/bookworm-$key"
   rm -rf "$root.new"
   # shellcheck disable=SC2086 # one argument per sources file
   mmdebstrap --variant=minbase --include="$packages" bookworm "$root.new" $sources \
-    >"$scratch/mmdebstrap.log" 2>&1 && mv "$root.new" "$root"
+    >"$scratch/mmdebstrap.log" 2>&1 && mv "$root.new" "$root" || exit 0
+  # Roots of other package lists or sources are not booted again.
+  for old in "$cache"/bookworm-*; do
+    [ "$old" = "$root" ] || rm -rf "$old"
+  done
 ) 9>"$cache/lock"
 [ -d "$root" ] || {
   tail -n 20 "$scratch/mmdebstrap.log"
