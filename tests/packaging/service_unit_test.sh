@@ -36,7 +36,7 @@ case $settings_dir in
   *) writable="ReadWritePaths=$settings_dir" ;;
 esac
 setting() { grep "^$1=" "$unit"; }
-for line in Type=notify WatchdogSec=10 KillSignal=SIGTERM TimeoutStopSec=15 Restart=on-failure "RestartPreventExitStatus=1 3" \
+for line in Type=notify WatchdogSec=10 TimeoutAbortSec=5 KillSignal=SIGTERM TimeoutStopSec=15 Restart=on-failure "RestartPreventExitStatus=1 3" \
   "$writable" ProtectSystem=strict; do
   [ "$(setting "${line%%=*}")" = "$line" ] || fail "unit has '$(setting "${line%%=*}")', not '$line'"
 done
