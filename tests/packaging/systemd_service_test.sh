@@ -62,6 +62,16 @@ root="$cache/bookworm-$key"
 # systemd-nspawn shares mounts with a container through this directory.
 mkdir -p /run/systemd/nspawn/propagate
 
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
+wait_for() {
+  deadline=$(($(now_ms) + $1 * 1000))
+  shift
+  until "$@"; do
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
 nspawn_pid=""
 container_pid=""
 # Runs a command inside the container, in a session of its own so that a
@@ -72,15 +82,18 @@ inside() {
 halt() {
   [ -n "$nspawn_pid" ] || return 0
   kill -TERM "$nspawn_pid" 2>/dev/null
-  tries=0
-  while kill -0 "$nspawn_pid" 2>/dev/null && [ $tries -lt 200 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-  done
-  kill -KILL "$nspawn_pid" 2>/dev/null
+  wait_for 10 nspawn_ended ||
+    {
+      # A systemd still starting ignores the request to halt: ending the
+      # container's init ends the container, and systemd-nspawn then removes
+      # its copy of the root.
+      [ -n "$container_pid" ] && kill -KILL "$container_pid" 2>/dev/null
+      wait_for 10 nspawn_ended || kill -KILL "$nspawn_pid" 2>/dev/null
+    }
   wait "$nspawn_pid" 2>/dev/null
   nspawn_pid=""
 }
+nspawn_ended() { ! kill -0 "$nspawn_pid" 2>/dev/null; }
 trap halt EXIT
 trap 'exit 1' INT TERM
 
@@ -118,18 +131,8 @@ boot_or_skip() {
   exit 1
 }
 
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # show PROPERTY: the service's property, as systemctl show gives it.
 show() { inside systemctl show -p "$1" --value tolvo-auto.service; }
-# wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s until it succeeds.
-wait_for() {
-  deadline=$(($(now_ms) + $1 * 1000))
-  shift
-  until "$@"; do
-    [ "$(now_ms)" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
 journal_has() { inside journalctl -b -o cat --no-pager | grep -Fxq -- "$1"; }
 connections() { inside journalctl -b -u tolvo-auto.service -o cat --no-pager | grep -c -Fx -- "* Connecting to Vekta board"; }
 connected_times() { [ "$(connections)" -ge "$1" ]; }
