@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/service_notify.h"
 #include "settings/atomic_file.h"
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
@@ -39,10 +40,12 @@ Presence find_started(const std::vector<connected_device_info>& device_list, uin
 // Polls the started pair once a second until it is gone, disconnected or a
 // stop is requested. A stop leaves at once, without a message or a sleep.
 void supervise(Core& core, std::vector<connected_device_info>& device_list,
-               const std::atomic<bool>& stop_requested, uint32_t id, uint32_t address) {
+               const std::atomic<bool>& stop_requested, uint32_t id, uint32_t address,
+               ServiceNotifier& notifier) {
   for (;;) {
     if (stop_requested) return;
     core.update_devices(&device_list);
+    notifier.poll_done();
     Presence presence = find_started(device_list, id, address);
     if (presence == Presence::disconnected) std::cout << "* Disconnected!" << std::endl;
     if (presence == Presence::missing) std::cout << "* Device no longer connected" << std::endl;
@@ -71,8 +74,12 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
   core.set_input_handler(handler);
   handler->set_settings(device_settings);
 
+  ServiceNotifier notifier;
   while (!stop_requested) {
     core.update_devices(&device_list);
+    notifier.poll_done();
+    notifier.status(device_list.empty() ? kNoDeviceStatus : running_status(device_list.front()));
+    notifier.ready();
     if (!device_list.empty()) {
       const connected_device_info& first = device_list.front();
       std::cout << "* Connecting to " << first.name << std::endl;
@@ -80,12 +87,14 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
       uint32_t id = first.id;
       uint32_t address = first.address;
       core.start(id, address);
-      supervise(core, device_list, stop_requested, id, address);
+      supervise(core, device_list, stop_requested, id, address, notifier);
+      if (stop_requested) notifier.stopping();
       core.stop(id, address);
     }
     sleep(1);
   }
 
+  notifier.stopping();
   device_settings = handler->get_settings();
   int status = 0;
   bool replaced = false;

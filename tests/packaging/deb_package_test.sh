@@ -40,7 +40,15 @@ if [ $# != 1 ] || [ ! -f "$1" ]; then
 fi
 deb=$1
 arch=$(dpkg --print-architecture)
-[ "${deb##*/}" = "tolvo_0.1.0-1_$arch.deb" ] || fail "package file is ${deb##*/}"
+[ "${deb##*/}" = "tolvo_0.1.0-1~sim_$arch.deb" ] || fail "package file is ${deb##*/}"
+# The simulator build says so where dpkg -l and apt show look.
+[ "$(dpkg-deb -f "$deb" Version)" = "0.1.0-1~sim" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
+description=$(dpkg-deb -f "$deb" Description)
+[ "$(printf '%s\n' "$description" | head -n 1)" = \
+  "console tools for pointing devices driven by libtolvo (simulated)" ] ||
+  fail "Description's summary: $(printf '%s\n' "$description" | head -n 1)"
+printf '%s\n' "$description" | grep -q "carries a simulated libtolvo in /usr/lib/tolvo" ||
+  fail "Description names no simulated libtolvo: $description"
 
 [ "$(dpkg-deb -f "$deb" Package)" = tolvo ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] ||
@@ -105,8 +113,28 @@ control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep 
 [ "$control_files" = "control md5sums postinst postrm prerm " ] ||
   fail "control files: $control_files (a conffiles file would make the settings a conffile)"
 
-# The unpacked programs find the private library beside them.
+# The package's copyright and changelog tell of the simulated library.
 dpkg-deb -x "$deb" "$scratch/unpacked"
+grep -q "simulated libtolvo" "$scratch/unpacked/usr/share/doc/tolvo/copyright" ||
+  fail "the copyright file names no simulated libtolvo"
+zcat "$scratch/unpacked/usr/share/doc/tolvo/changelog.Debian.gz" | grep -q "simulated libtolvo" ||
+  fail "the changelog names no simulated libtolvo"
+# A build against the maker's library (only configured here, as no such
+# library is installed) claims none, under the plain version.
+real="$scratch/real"
+cmake -S "$source_dir" -B "$real" -G Ninja -DTOLVO_USE_SIMULATOR=OFF \
+  -DTOLVO_LIBRARY=/nonexistent/libtolvo.so -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCHMARKS=OFF \
+  >"$scratch/real.log" 2>&1 || { cat "$scratch/real.log"; fail "configuring against the maker's library"; }
+grep -il "simulat" "$real/packaging/debian/copyright" "$real/packaging/debian/changelog" &&
+  fail "the maker's library's build claims a simulated libtolvo"
+grep -q "maker's libtolvo" "$real/packaging/debian/copyright" ||
+  fail "the maker's library's copyright: $(cat "$real/packaging/debian/copyright")"
+head -n 1 "$real/packaging/debian/changelog" | grep -Fq "tolvo (0.1.0-1) " ||
+  fail "the maker's library's changelog: $(head -n 1 "$real/packaging/debian/changelog")"
+grep -Fq 'set(CPACK_DEBIAN_PACKAGE_RELEASE "1")' "$real/CPackConfig.cmake" ||
+  fail "the maker's library's build: $(grep CPACK_DEBIAN_PACKAGE_RELEASE "$real/CPackConfig.cmake")"
+
+# The unpacked programs find the private library beside them.
 listing=$(env -i "$scratch/unpacked/usr/bin/tolvo-cli" --list)
 status=$?
 if [ $status != 0 ] || [ "$(printf '%s\n' "$listing" | head -n 1)" != "* Available devices:" ]; then

@@ -2,7 +2,10 @@
 # Installs the build tree into a staging directory and checks what lands
 # where: the programs find the simulated libtolvo in its private directory
 # through their RUNPATH, the service unit names the installed tolvo-cli for
-# any prefix, the settings directory exists and holds no file.
+# any prefix, in the directory where systemd reads units for that prefix,
+# the settings directory exists and holds no file, and none of the Debian
+# package's own files (its copyright, changelog and lintian overrides) is
+# installed.
 # Usage: install_test.sh BUILD_DIR SCRATCH_DIR SETTINGS_FILE PRIVATE_LIBDIR
 # (PRIVATE_LIBDIR relative to the prefix, e.g. lib/tolvo)
 set -u
@@ -46,10 +49,8 @@ $unit_dir/tolvo-auto.service
 /usr/share/man/man1/tolvo-cli.1.gz
 /usr/share/man/man1/tolvo-record.1.gz
 /usr/share/man/man1/tolvo-sandbox.1.gz
-/usr/share/doc/tolvo/copyright
-/usr/share/doc/tolvo/changelog.Debian.gz
+/usr/share/doc/tolvo/LICENSE
 /usr/share/doc/tolvo/README.md.gz
-/usr/share/lintian/overrides/tolvo
 END
 )
 # Files, and directories that hold nothing.
@@ -83,9 +84,17 @@ fi
 unit="$usr$unit_dir/tolvo-auto.service"
 [ "$(grep '^ExecStart=' "$unit")" = "ExecStart=/usr/bin/tolvo-cli --auto" ] ||
   fail "unit for prefix /usr: $(grep '^ExecStart=' "$unit")"
-opt=$(stage /opt/tolvo opt) || { echo "FAIL: cmake --install --prefix /opt/tolvo failed"; exit 1; }
-[ "$(grep '^ExecStart=' "$opt$unit_dir/tolvo-auto.service")" = "ExecStart=/opt/tolvo/bin/tolvo-cli --auto" ] ||
-  fail "unit for prefix /opt/tolvo: $(grep '^ExecStart=' "$opt$unit_dir/tolvo-auto.service")"
+# Other prefixes: the unit where systemd reads it for that prefix (under
+# /usr/local it looks too; under /opt nowhere, so the administrator's
+# directory), naming the tolvo-cli installed there.
+for case in /usr/local:/usr/local/lib/systemd/system /opt/tolvo:/etc/systemd/system; do
+  prefix=${case%%:*}
+  dir=$(stage "$prefix" "$(echo "$prefix" | tr / _)") || { echo "FAIL: cmake --install --prefix $prefix failed"; exit 1; }
+  units=$(cd "$dir" && find . -name '*.service' | sed 's/^\.//')
+  [ "$units" = "${case#*:}/tolvo-auto.service" ] || fail "units for prefix $prefix: $units"
+  [ "$(grep '^ExecStart=' "$dir${case#*:}/tolvo-auto.service")" = "ExecStart=$prefix/bin/tolvo-cli --auto" ] ||
+    fail "unit for prefix $prefix: $(grep '^ExecStart=' "$dir${case#*:}/tolvo-auto.service")"
+done
 
 [ "$failed" = 0 ] && echo "PASS"
 exit $failed

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The installed tolvo-auto.service: systemd-analyze verifies it, rates its
-# confinement at most 2.5 (OK), and it keeps the service's behaviour (stop
-# by SIGTERM with time for the save, no restart on exit status 1 or 3, the
-# settings directory writable, device nodes reachable).
+# confinement at most 2.5 (OK), and it keeps the service's behaviour
+# (readiness and a watchdog, stop by SIGTERM with time for the save, no
+# restart on exit status 1 or 3, the settings directory writable, device
+# nodes reachable).
 # Usage: service_unit_test.sh BUILD_DIR SCRATCH_DIR SETTINGS_FILE
 set -u
 build_dir=$1
@@ -35,11 +36,12 @@ case $settings_dir in
   *) writable="ReadWritePaths=$settings_dir" ;;
 esac
 setting() { grep "^$1=" "$unit"; }
-for line in KillSignal=SIGTERM TimeoutStopSec=15 Restart=on-failure "RestartPreventExitStatus=1 3" \
+for line in Type=notify WatchdogSec=10 TimeoutAbortSec=5 KillSignal=SIGTERM TimeoutStopSec=15 Restart=on-failure "RestartPreventExitStatus=1 3" \
   "$writable" ProtectSystem=strict; do
   [ "$(setting "${line%%=*}")" = "$line" ] || fail "unit has '$(setting "${line%%=*}")', not '$line'"
 done
-for key in PrivateDevices DevicePolicy DeviceAllow; do
+# ProtectClock= closes the device policy on systemd before 252.
+for key in PrivateDevices DevicePolicy DeviceAllow ProtectClock; do
   [ -z "$(setting "$key")" ] || fail "unit restricts devices: $(setting "$key")"
 done
 

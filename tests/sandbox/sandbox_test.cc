@@ -383,8 +383,13 @@ INSTANTIATE_TEST_SUITE_P(Angles, SandboxRayTest,
                          ::testing::Values(RayCase{"45.0", "45.0", 565, 565, 33, 565},
                                            RayCase{"30.0", "60.0", 692, 400, 199, 692}),
                          [](const ::testing::TestParamInfo<RayCase>& param_info) {
-                           return "A" + std::to_string(std::atoi(param_info.param.angle_a)) + "B" +
-                                  std::to_string(std::atoi(param_info.param.angle_b));
+                           // Appended, not "A" + std::string: GCC 12 at -O3 takes the
+                           // insert at the front for an overlapping copy (-Wrestrict).
+                           std::string name = "A";
+                           name += std::to_string(std::atoi(param_info.param.angle_a));
+                           name += "B";
+                           name += std::to_string(std::atoi(param_info.param.angle_b));
+                           return name;
                          });
 
 // Values far outside the window must not wrap into it through X's 16-bit

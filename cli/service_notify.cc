@@ -1,0 +1,49 @@
+#include "cli/service_notify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdio>
+
+namespace tolvo {
+
+const char kNoDeviceStatus[] = "No device connected";
+
+ServiceNotifier::ServiceNotifier() {
+  // libsystemd reads the service manager's WATCHDOG_USEC and WATCHDOG_PID;
+  // 0 leaves them in the environment as they came.
+  uint64_t interval_usec = 0;
+  watchdog_enabled_ = sd_watchdog_enabled(0, &interval_usec) > 0;
+}
+
+void ServiceNotifier::ready() {
+  if (ready_sent_) return;
+  ready_sent_ = true;
+  sd_notify(0, "READY=1");
+}
+
+void ServiceNotifier::status(const std::string& text) {
+  if (text == last_status_) return;
+  last_status_ = text;
+  sd_notify(0, ("STATUS=" + text).c_str());
+}
+
+void ServiceNotifier::stopping() {
+  if (stopping_sent_) return;
+  stopping_sent_ = true;
+  last_status_ = "Stopping: saving the settings";
+  sd_notify(0, ("STOPPING=1\nSTATUS=" + last_status_).c_str());
+}
+
+void ServiceNotifier::poll_done() {
+  if (watchdog_enabled_) sd_notify(0, "WATCHDOG=1");
+}
+
+std::string running_status(const connected_device_info& device) {
+  // Hex, as --list prints ids and addresses.
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, " (id %x, address %x)", static_cast<unsigned>(device.id),
+                static_cast<unsigned>(device.address));
+  return "Running " + std::string(device.name) + numbers;
+}
+
+}  // namespace tolvo
