@@ -269,12 +269,7 @@ void Sandbox::serve_window_events() {
     }
   }
   WindowState news = WindowState::kOpen;
-  if (connection_lost) {
-    write_line(STDERR_FILENO,
-               "[Sandbox]:Lost the connection to display \"" + display_name + "\"\n");
-    news = WindowState::kLost;
-  } else if (window_destroyed) {
-    write_line(STDERR_FILENO, "[Sandbox]:The window was destroyed\n");
+  if (connection_lost || window_destroyed) {
     news = WindowState::kLost;
   } else if (close_requested) {
     news = WindowState::kClosed;
@@ -291,6 +286,14 @@ void Sandbox::serve_window_events() {
   }
   window_reported = true;
   std::lock_guard<std::mutex> lock(mutex);
+  // A connection that the tear-down has shut down is no news.
+  if (close_asked) return;
+  if (connection_lost) {
+    write_line(STDERR_FILENO,
+               "[Sandbox]:Lost the connection to display \"" + display_name + "\"\n");
+  } else if (window_destroyed) {
+    write_line(STDERR_FILENO, "[Sandbox]:The window was destroyed\n");
+  }
   window_state = news;
   window_changed.notify_all();
 }
