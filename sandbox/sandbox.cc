@@ -83,6 +83,7 @@ Sandbox::Sandbox() {
     device_address = devices.front().address;
   }
   state.cameras = is_vekta();
+  frames.reserve(kQueuedFrames);
   drawing_thread = std::thread(&Sandbox::draw, this);
   if (devices.empty()) return;
   core->start(device_id, device_address);
@@ -224,19 +225,21 @@ void Sandbox::draw() {
   using Clock = std::chrono::steady_clock;
   const auto serve_interval = std::chrono::milliseconds(kWindowWaitMs);
   auto served_at = Clock::now();
+  std::vector<drawing::Frame> batch;
+  batch.reserve(kQueuedFrames);
   std::unique_lock<std::mutex> lock(mutex);
   while (!close_asked) {
-    to_draw.wait_for(lock, serve_interval, [this] { return frame_ready || close_asked; });
+    to_draw.wait_for(lock, serve_interval, [this] { return !frames.empty() || close_asked; });
     if (close_asked) break;
-    const bool has_frame = frame_ready;
-    const drawing::Frame next = frame;
-    frame_ready = false;
+    batch.swap(frames);
     lock.unlock();
     taken.notify_one();
-    if (has_frame && !window_destroyed && !connection_lost) {
+    for (const drawing::Frame& next : batch) {
+      if (window_destroyed || connection_lost) break;
       drawing::paint_frame(display, window, gc, palette, next);
       painted = true;
     }
+    batch.clear();
     // Looked at between frames too, but not after each: reading costs a
     // system call, and an exposure can wait this long.
     if (Clock::now() - served_at >= serve_interval) {
@@ -336,13 +339,13 @@ void Sandbox::on_input_event(tolvo::input_event event) {
 void Sandbox::on_pointer(float x, float y) {
   if (is_vekta()) print_table_position(x, y);
   std::unique_lock<std::mutex> lock(mutex);
-  // Every pointer event's frame is painted, one after another: the handler
-  // waits for the last one to be taken, but never once the stop has begun.
-  taken.wait(lock, [this] { return !frame_ready || stopping; });
+  // Every pointer event's frame is painted, in order: the handler waits for
+  // room among the handed-over frames, but never once the stop has begun
+  // (the frames that find no room then are never painted anyway).
+  taken.wait(lock, [this] { return frames.size() < kQueuedFrames || stopping; });
   state.pointer_x = drawing::pointer_pixel(x);
   state.pointer_y = drawing::pointer_pixel(y);
-  frame = state;
-  frame_ready = true;
+  if (frames.size() < kQueuedFrames) frames.push_back(state);
   lock.unlock();
   to_draw.notify_one();
 }

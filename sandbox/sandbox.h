@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/tolvo.h"
 #include "sandbox/painter.h"
@@ -60,6 +61,9 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   // How long the tear-down waits for the drawing thread to close the window
   // in order before it gives up on the server.
   static constexpr int kCloseWaitMs = 500;
+  // Frames handed over and not yet painted, at most: a batch is taken at
+  // once, so that the threads meet once a batch and not once a frame.
+  static constexpr size_t kQueuedFrames = 64;
 
   bool is_vekta() const { return device_id == tolvo::VEKTA_DEVICE_ID; }
   bool open_window();
@@ -102,15 +106,14 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   std::mutex mutex;
   // The drawing thread waits on it for a frame or the tear-down's request.
   std::condition_variable to_draw;
-  // The library's thread waits on it for the handed-over frame to be taken.
+  // The library's thread waits on it for room among the handed-over frames.
   std::condition_variable taken;
   // The main thread waits on it for news of the window.
   std::condition_variable window_changed;
-  drawing::Frame state;  // the drawing state as the events leave it
-  drawing::Frame frame;  // the frame handed over to the drawing thread
-  bool frame_ready = false;
-  bool stopping = false;       // the device is being stopped: the handler waits for nothing
-  bool close_asked = false;    // the drawing thread is to close the window and end
-  bool window_closed = false;  // the drawing thread has done so
+  drawing::Frame state;                // the drawing state as the events leave it
+  std::vector<drawing::Frame> frames;  // handed over to the drawing thread, oldest first
+  bool stopping = false;               // the device is being stopped: the handler waits for nothing
+  bool close_asked = false;            // the drawing thread is to close the window and end
+  bool window_closed = false;          // the drawing thread has done so
   WindowState window_state = WindowState::kOpen;
 };
