@@ -34,8 +34,8 @@ void print_line(const std::string& text) { write_line(STDOUT_FILENO, text + '\n'
 
 // Each coordinate widened to double and written as a stream writes a double,
 // which is printf's %g (to_chars' general format with its precision of 6).
-// Built in place, as it is printed for every pointer event of the board.
-void print_table_position(float x, float y) {
+// Built in place, as it is made for every pointer event of the board.
+void append_table_position(float x, float y, std::string* console) {
   constexpr std::string_view kLabel = "Table position: ";
   // Room for the label, two numbers of at most 13 characters, "," and "\n".
   char line[64];
@@ -49,7 +49,7 @@ void print_table_position(float x, float y) {
                       std::chars_format::general, 6)
             .ptr;
   *end++ = '\n';
-  write_line(STDOUT_FILENO, std::string_view(line, static_cast<size_t>(end - line)));
+  console->append(line, static_cast<size_t>(end - line));
 }
 
 // Xlib's default handlers end the process with the device still running. A
@@ -91,7 +91,7 @@ Sandbox::Sandbox() {
   if (is_vekta()) {
     unsigned method = 0;  // printed as is if the library stores nothing
     core->get_parameter(tolvo::VEKTA_DEVICE_ID, "vekta.method", &method);
-    print_line("Vekta driver is using method: " + std::to_string(method));
+    print_in_turn("Vekta driver is using method: " + std::to_string(method));
   }
 }
 
@@ -182,7 +182,7 @@ void Sandbox::connection_broken(Display* /*display*/, void* sandbox) {
 }
 
 Sandbox::~Sandbox() {
-  print_line("[Sandbox]:Destructor");
+  print_in_turn("[Sandbox]:Destructor");
   {
     // From here on the handler waits for no frame to be taken: the drawing
     // thread may be held up by the server for as long as the server likes.
@@ -191,6 +191,8 @@ Sandbox::~Sandbox() {
   }
   taken.notify_all();
   if (device_started) core->stop(device_id, device_address);
+  // The positions of the last events before the stop.
+  write_console();
   core->shutdown();
   delete core;
   if (display == nullptr) return;
@@ -240,6 +242,8 @@ void Sandbox::draw() {
       painted = true;
     }
     batch.clear();
+    // The positions of the frames just painted.
+    write_console();
     // Looked at between frames too, but not after each: reading costs a
     // system call, and an exposure can wait this long.
     if (Clock::now() - served_at >= serve_interval) {
@@ -316,28 +320,50 @@ void Sandbox::close_window() {
   XCloseDisplay(display);
 }
 
+void Sandbox::print_in_turn(const std::string& text) {
+  std::lock_guard<std::mutex> lock(console_mutex);
+  console += text;
+  console += '\n';
+  write_console_locked();
+}
+
+void Sandbox::write_console() {
+  std::lock_guard<std::mutex> lock(console_mutex);
+  write_console_locked();
+}
+
+void Sandbox::write_console_locked() {
+  if (console.empty()) return;
+  write_line(STDOUT_FILENO, console);
+  console.clear();
+}
+
 void Sandbox::on_input_event(tolvo::input_event event) {
   switch (event.type) {
     case tolvo::EVENT_POINTER:
       on_pointer(event.pointer.x, event.pointer.y);
       break;
     case tolvo::EVENT_KEY:
-      print_line("event: key");
+      print_in_turn("event: key");
       break;
     case tolvo::EVENT_STATUS:
-      print_line("event: status");
+      print_in_turn("event: status");
       break;
     case tolvo::EVENT_DATA:
       on_data(event.data);
       break;
     default:
-      print_line("event: unknown");
+      print_in_turn("event: unknown");
       break;
   }
 }
 
 void Sandbox::on_pointer(float x, float y) {
-  if (is_vekta()) print_table_position(x, y);
+  if (is_vekta()) {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    append_table_position(x, y, &console);
+    if (console.size() >= kConsoleBatch) write_console_locked();
+  }
   std::unique_lock<std::mutex> lock(mutex);
   // Every pointer event's frame is painted, in order: the handler waits for
   // room among the handed-over frames, but never once the stop has begun

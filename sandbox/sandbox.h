@@ -65,11 +65,22 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   // once, so that the threads meet once a batch and not once a frame.
   static constexpr size_t kQueuedFrames = 64;
 
+  // The board's position lines held back, at most: they are written in one
+  // go after the frames that they belong to are painted, as a system call for
+  // each costs more than the line.
+  static constexpr size_t kConsoleBatch = 4096;
+
   bool is_vekta() const { return device_id == tolvo::VEKTA_DEVICE_ID; }
   bool open_window();
   void set_window_properties();
   void on_pointer(float x, float y);
   void on_data(const tolvo::data_payload& data);
+
+  // Writes the held-back lines, then this one; every console line once the
+  // set-up has begun a device goes this way, so that they keep their order.
+  void print_in_turn(const std::string& text);
+  void write_console();
+  void write_console_locked();  // with console_mutex held
 
   // The drawing thread's work, from the set-up to the tear-down's request.
   void draw();
@@ -102,6 +113,9 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   bool window_destroyed = false;
   bool connection_lost = false;
   bool window_reported = false;  // its close or loss has been made known
+
+  std::mutex console_mutex;
+  std::string console;  // lines held back, under console_mutex
 
   std::mutex mutex;
   // The drawing thread waits on it for a frame or the tear-down's request.
