@@ -233,9 +233,11 @@ void Sandbox::draw() {
   while (!close_asked) {
     to_draw.wait_for(lock, serve_interval, [this] { return !frames.empty() || close_asked; });
     if (close_asked) break;
+    // The handler waits only when the frames fill their room.
+    const bool was_full = frames.size() >= kQueuedFrames;
     batch.swap(frames);
     lock.unlock();
-    taken.notify_one();
+    if (was_full) taken.notify_one();
     for (const drawing::Frame& next : batch) {
       if (window_destroyed || connection_lost) break;
       drawing::paint_frame(display, window, gc, palette, next);
@@ -371,9 +373,11 @@ void Sandbox::on_pointer(float x, float y) {
   taken.wait(lock, [this] { return frames.size() < kQueuedFrames || stopping; });
   state.pointer_x = drawing::pointer_pixel(x);
   state.pointer_y = drawing::pointer_pixel(y);
+  // The drawing thread waits only when there is nothing to paint.
+  const bool was_empty = frames.empty();
   if (frames.size() < kQueuedFrames) frames.push_back(state);
   lock.unlock();
-  to_draw.notify_one();
+  if (was_empty) to_draw.notify_one();
 }
 
 void Sandbox::on_data(const tolvo::data_payload& data) {
