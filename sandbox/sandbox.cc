@@ -206,8 +206,9 @@ Sandbox::~Sandbox() {
     // The server does not answer (it is stopped, or another client holds a
     // grab). Shutting the socket down makes the drawing thread's read or
     // write fail at once, so that it ends through Xlib's broken-connection
-    // path and is joined; the descriptor stays Xlib's, so none can be reused
-    // under it. The server drops the window when it sees the connection gone.
+    // path and is joined. Unlike a close, this leaves the descriptor to Xlib,
+    // so that no other file can take its number while the thread still uses
+    // it. The server drops the window when it sees the connection gone.
     ::shutdown(connection_fd, SHUT_RDWR);
     write_line(STDERR_FILENO,
                "[Sandbox]:Display \"" + display_name +
