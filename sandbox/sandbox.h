@@ -62,8 +62,10 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   // in order before it gives up on the server.
   static constexpr int kCloseWaitMs = 500;
   // Frames handed over and not yet painted, at most: a batch is taken at
-  // once, so that the threads meet once a batch and not once a frame.
-  static constexpr size_t kQueuedFrames = 64;
+  // once, so that on a stream faster than the server draws the threads meet
+  // once a batch and not once a frame (each meeting costs two system calls).
+  // About 36 KiB, and a few tens of milliseconds of the server's drawing.
+  static constexpr size_t kQueuedFrames = 1024;
 
   // The board's position lines held back, at most: they are written in one
   // go after the frames that they belong to are painted, as a system call for
