@@ -1,10 +1,9 @@
-// How fast tolvo-sandbox paints, against a bare Xlib loop that paints the same
-// frames on the same server: the viewer's own overhead (the library's
-// delivery, the event handling, the console line) should be small beside the
-// drawing, so its throughput should be at least 0.9 of the bare loop's, and
-// its own CPU time per frame (user and system, which the X server's work does
-// not blur) at most 1.25 times the bare loop's. The program exits with status
-// 1 when the median round misses either, with a "missed: " line for each.
+// How fast tolvo-sandbox paints, against a bare Xlib loop of the benchmark's
+// own that makes the same requests per frame on the same server: the viewer's own overhead (the
+// library's delivery, the event handling, the console line) should be small beside the drawing, so
+// its throughput should be at least 0.9 of the bare loop's, and its own CPU time per frame (user
+// and system, which the X server's work does not blur) at most 1.25 times the bare loop's. The
+// program exits with status 1 when the median round misses either, with a "missed: " line for each.
 //
 // Both run on a private Xvfb, in turn, five times. The viewer's throughput
 // comes from the simulator's trace: its idle line gives the events delivered
@@ -25,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/drawing.h"
-#include "sandbox/painter.h"
 #include "tests/harness/process.h"
 #include "tests/sandbox/xserver.h"
 
@@ -40,7 +37,6 @@ using tolvo::test::Xvfb;
 constexpr int kFrames = 20000;
 // Each motion step of the Vekta board is three data events and a pointer event.
 constexpr int kEventsPerFrame = 4;
-constexpr float kSensorPixels = drawing::kSensorPixels;
 
 // One side's figures for one run.
 struct Run {
@@ -74,10 +70,8 @@ double cpu_seconds(pid_t pid) {
 
 // One run of the viewer for `frames` frames: its frames per second, from the
 // idle line's counts, and its CPU time over the whole run. Its console goes to
-// /dev/null: each line is still formatted and written, but what the sink does
-// with a write is not the viewer's work (a file system's update costs it some
-// microseconds, and a pipe whose reader waits for each line makes every write
-// wake the reader too).
+// a file, as a user's log would: what the file system does with each line's
+// write is part of what the viewer costs.
 struct ViewerRun {
   double frames = 0;
   double frames_per_s = 0;
@@ -92,12 +86,13 @@ ViewerRun run_viewer(const TestDir& dir, const Xvfb& xvfb, const std::string& na
                           "  motion = { count = " +
                               std::to_string(frames) + "; interval_us = 0; }; } );\n");
   const double cpu_before = cpu_seconds_of(RUSAGE_CHILDREN);
-  Process viewer({{"/bin/sh", "-c", "exec \"$0\" >/dev/null", TOLVO_SANDBOX},
-                  {{"DISPLAY", xvfb.display()},
-                   {"TOLVO_SIM_SCENARIO", dir.file("scenario.cfg")},
-                   {"TOLVO_SIM_TRACE", trace},
-                   {"TOLVO_SIM_TRACE_CLOCK", "1"}},
-                  dir.path()});
+  Process viewer(
+      {{"/bin/sh", "-c", "exec \"$0\" >\"$1\"", TOLVO_SANDBOX, dir.file("console-" + name)},
+       {{"DISPLAY", xvfb.display()},
+        {"TOLVO_SIM_SCENARIO", dir.file("scenario.cfg")},
+        {"TOLVO_SIM_TRACE", trace},
+        {"TOLVO_SIM_TRACE_CLOCK", "1"}},
+       dir.path()});
   const bool idle = viewer.wait_for_line(trace, "idle", 300s);
   viewer.send_signal(SIGTERM);
   viewer.wait(60s);
@@ -128,16 +123,48 @@ Run measure_viewer(const TestDir& dir, const Xvfb& xvfb, int round, double* serv
                                     (full.frames - start_and_stop.frames)};
 }
 
-// The viewer's window and frames, painted by the viewer's own painter straight
-// from a loop: a pointer circling as the simulator's does, with its cameras'
-// angles and positions.
+// The same requests as one of the viewer's frames, made by code of the loop's
+// own, so that a slower painter in the viewer shows in the ratio: a clear, the
+// grid, the crosshair, each camera's tick and box, and the two rays, in fixed
+// 24-bit pixels, then a flush.
+void paint_bare_frame(Display* display, Window window, GC gc, int x, int y, double angle_a,
+                      double angle_b) {
+  XClearWindow(display, window);
+  XSetForeground(display, gc, 0x666666);
+  XDrawLine(display, window, gc, 200, 0, 200, 599);
+  XDrawLine(display, window, gc, 400, 0, 400, 599);
+  XDrawLine(display, window, gc, 0, 200, 599, 200);
+  XDrawLine(display, window, gc, 0, 400, 599, 400);
+  XSetForeground(display, gc, 0xFF0000);
+  XDrawLine(display, window, gc, x, 0, x, 599);
+  XDrawLine(display, window, gc, 0, y, 599, y);
+  const int tick_a = static_cast<int>(angle_a / 90.0 * 600.0);
+  const int tick_b = static_cast<int>(angle_b / 90.0 * 600.0);
+  XSetForeground(display, gc, 0x00FF00);
+  XDrawLine(display, window, gc, tick_a, 560, tick_a, 599);
+  XDrawRectangle(display, window, gc, tick_a - 4, 580, 9, 599);
+  XSetForeground(display, gc, 0xFF00FF);
+  XDrawLine(display, window, gc, tick_b, 560, tick_b, 599);
+  XDrawRectangle(display, window, gc, tick_b - 4, 580, 9, 599);
+  const double radians_a = angle_a * std::numbers::pi / 180.0;
+  const double radians_b = angle_b * std::numbers::pi / 180.0;
+  XSetForeground(display, gc, 0x00FF00);
+  XDrawLine(display, window, gc, 0, 0, static_cast<int>(std::cos(radians_a) * 800.0),
+            static_cast<int>(std::sin(radians_a) * 800.0));
+  XSetForeground(display, gc, 0xFF00FF);
+  XDrawLine(display, window, gc, 599, 0, static_cast<int>(599.0 - std::cos(radians_b) * 800.0),
+            static_cast<int>(std::sin(radians_b) * 800.0));
+  XFlush(display);
+}
+
+// A window like the viewer's and its frames painted straight from a loop: a
+// pointer circling as the simulator's does, with its cameras' angles.
 Run run_bare_loop(const Xvfb& xvfb) {
   Display* display = XOpenDisplay(xvfb.display().c_str());
   if (display == nullptr) throw std::runtime_error("cannot open " + xvfb.display());
   const unsigned long white = XWhitePixel(display, 0);
   const Window window =
-      XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, drawing::kWindowSize,
-                          drawing::kWindowSize, 0, white, white);
+      XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 600, 600, 0, white, white);
   XMapWindow(display, window);
   GC gc = XCreateGC(display, window, 0, nullptr);
   XSync(display, False);
@@ -145,19 +172,11 @@ Run run_bare_loop(const Xvfb& xvfb) {
   const auto start = std::chrono::steady_clock::now();
   for (int step = 0; step < kFrames; ++step) {
     const double turn = (step % 100) / 100.0 * 2.0 * std::numbers::pi;
-    const float x = static_cast<float>(0.5 + 0.3 * std::cos(turn));
-    const float y = static_cast<float>(0.5 + 0.3 * std::sin(turn));
-    drawing::Frame frame;
-    frame.pointer_x = drawing::pointer_pixel(x);
-    frame.pointer_y = drawing::pointer_pixel(y);
-    frame.cameras = true;
-    frame.camera_angle_a = static_cast<float>(std::atan2(y, x) * 180.0 / std::numbers::pi);
-    frame.camera_angle_b = static_cast<float>(std::atan2(y, 1.0f - x) * 180.0 / std::numbers::pi);
-    frame.camera_position_a = static_cast<int32_t>(frame.camera_angle_a / 90.0f * kSensorPixels);
-    frame.camera_position_b = static_cast<int32_t>(frame.camera_angle_b / 90.0f * kSensorPixels);
-    frame.camera_width_a = 10;
-    frame.camera_width_b = 10;
-    drawing::paint_frame(display, window, gc, frame);
+    const double x = 0.5 + 0.3 * std::cos(turn);
+    const double y = 0.5 + 0.3 * std::sin(turn);
+    paint_bare_frame(display, window, gc, static_cast<int>(x * 600.0), static_cast<int>(y * 600.0),
+                     std::atan2(y, x) * 180.0 / std::numbers::pi,
+                     std::atan2(y, 1.0 - x) * 180.0 / std::numbers::pi);
   }
   // Like the viewer's, the time ends with the last flush.
   const double seconds =

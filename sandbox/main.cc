@@ -1,5 +1,6 @@
 // tolvo-sandbox: shows the first connected device's pointer input in a window
-// until SIGINT, SIGTERM or SIGABRT, or until the window manager closes it.
+// until SIGINT, SIGTERM, SIGHUP or SIGABRT, or until the window manager
+// closes it.
 #include <atomic>
 #include <csignal>
 
@@ -19,6 +20,8 @@ int main() {
   std::signal(SIGABRT, request_stop);
   std::signal(SIGTERM, request_stop);
   std::signal(SIGINT, request_stop);
+  // A closed terminal or session asks for the same orderly end.
+  std::signal(SIGHUP, request_stop);
   // A console whose reader has gone must not end the viewer before it has
   // stopped the device; its lines are lost, nothing else.
   std::signal(SIGPIPE, SIG_IGN);
@@ -28,7 +31,8 @@ int main() {
     return 1;
   }
   Sandbox::WindowState window = Sandbox::WindowState::kOpen;
-  while (!stop_requested && window == Sandbox::WindowState::kOpen) window = sandbox->serve_window();
+  while (!stop_requested && window == Sandbox::WindowState::kOpen)
+    window = sandbox->wait_for_window();
   delete sandbox;
   return window == Sandbox::WindowState::kLost ? 1 : 0;
 }

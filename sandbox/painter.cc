@@ -1,15 +1,60 @@
 #include "sandbox/painter.h"
 
 #include <optional>
+#include <vector>
 
 namespace drawing {
 
 namespace {
 
-constexpr unsigned long kGrey = 0x666666;
-constexpr unsigned long kRed = 0xFF0000;
-constexpr unsigned long kGreen = 0x00FF00;
-constexpr unsigned long kMagenta = 0xFF00FF;
+struct Rgb {
+  const char* name;
+  unsigned red, green, blue;  // 0 to 255
+};
+
+constexpr Rgb kWhite = {"white", 0xFF, 0xFF, 0xFF};
+constexpr Rgb kGrey = {"grey", 0x66, 0x66, 0x66};
+constexpr Rgb kRed = {"red", 0xFF, 0x00, 0x00};
+constexpr Rgb kGreen = {"green", 0x00, 0xFF, 0x00};
+constexpr Rgb kMagenta = {"magenta", 0xFF, 0x00, 0xFF};
+
+long long square(long long value) { return value * value; }
+
+// The cell of the colormap whose colour lies nearest to `wanted`. Only
+// visuals whose cells can all be looked at get here: XAllocColor fails on
+// no others.
+unsigned long nearest_cell(Display* display, Visual* visual, Colormap colormap,
+                           const XColor& wanted) {
+  std::vector<XColor> cells(static_cast<size_t>(visual->map_entries));
+  for (size_t i = 0; i < cells.size(); ++i) cells[i].pixel = i;
+  XQueryColors(display, colormap, cells.data(), static_cast<int>(cells.size()));
+  unsigned long nearest = 0;
+  long long nearest_distance = -1;
+  for (const XColor& cell : cells) {
+    const long long distance = square(cell.red - wanted.red) + square(cell.green - wanted.green) +
+                               square(cell.blue - wanted.blue);
+    if (nearest_distance < 0 || distance < nearest_distance) {
+      nearest = cell.pixel;
+      nearest_distance = distance;
+    }
+  }
+  return nearest;
+}
+
+unsigned long allocate(Display* display, Visual* visual, Colormap colormap, const Rgb& rgb,
+                       std::string* substituted) {
+  // 0xFF in 8 bits is 0xFFFF in Xlib's 16.
+  XColor colour{};
+  colour.red = static_cast<unsigned short>(rgb.red * 257);
+  colour.green = static_cast<unsigned short>(rgb.green * 257);
+  colour.blue = static_cast<unsigned short>(rgb.blue * 257);
+  colour.flags = DoRed | DoGreen | DoBlue;
+  const XColor wanted = colour;
+  if (XAllocColor(display, colormap, &colour) != 0) return colour.pixel;
+  if (!substituted->empty()) *substituted += ", ";
+  *substituted += rgb.name;
+  return nearest_cell(display, visual, colormap, wanted);
+}
 
 void draw_line(Display* display, Window window, GC gc, const Line& line) {
   const Line l = line_for_x(line);
@@ -31,22 +76,34 @@ void draw_ray(Display* display, Window window, GC gc, const std::optional<Line>&
 
 }  // namespace
 
-void paint_frame(Display* display, Window window, GC gc, const Frame& frame) {
+Palette allocate_palette(Display* display, Visual* visual, Colormap colormap,
+                         std::string* substituted) {
+  Palette palette;
+  palette.white = allocate(display, visual, colormap, kWhite, substituted);
+  palette.grey = allocate(display, visual, colormap, kGrey, substituted);
+  palette.red = allocate(display, visual, colormap, kRed, substituted);
+  palette.green = allocate(display, visual, colormap, kGreen, substituted);
+  palette.magenta = allocate(display, visual, colormap, kMagenta, substituted);
+  return palette;
+}
+
+void paint_frame(Display* display, Window window, GC gc, const Palette& palette,
+                 const Frame& frame) {
   XClearWindow(display, window);
-  XSetForeground(display, gc, kGrey);
+  XSetForeground(display, gc, palette.grey);
   for (int column : kGridLines) draw_line(display, window, gc, {column, 0, column, kLastPixel});
   for (int row : kGridLines) draw_line(display, window, gc, {0, row, kLastPixel, row});
-  XSetForeground(display, gc, kRed);
+  XSetForeground(display, gc, palette.red);
   draw_line(display, window, gc, {frame.pointer_x, 0, frame.pointer_x, kLastPixel});
   draw_line(display, window, gc, {0, frame.pointer_y, kLastPixel, frame.pointer_y});
   if (frame.cameras) {
-    XSetForeground(display, gc, kGreen);
+    XSetForeground(display, gc, palette.green);
     draw_camera(display, window, gc, frame.camera_position_a, frame.camera_width_a);
-    XSetForeground(display, gc, kMagenta);
+    XSetForeground(display, gc, palette.magenta);
     draw_camera(display, window, gc, frame.camera_position_b, frame.camera_width_b);
-    XSetForeground(display, gc, kGreen);
+    XSetForeground(display, gc, palette.green);
     draw_ray(display, window, gc, ray_a(frame.camera_angle_a));
-    XSetForeground(display, gc, kMagenta);
+    XSetForeground(display, gc, palette.magenta);
     draw_ray(display, window, gc, ray_b(frame.camera_angle_b));
   }
   XFlush(display);

@@ -1,11 +1,11 @@
 // One frame of the viewer's window, painted through Xlib from the drawing
-// state. The viewer paints each frame with it, and so does the benchmark's
-// bare loop that the viewer is measured against.
+// state, in colours allocated on the window's colormap.
 #pragma once
 
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <string>
 
 #include "sandbox/drawing.h"
 
@@ -25,8 +25,25 @@ struct Frame {
   float camera_angle_b = 0.0f;
 };
 
+// The pixels of the drawing's colours on one colormap.
+struct Palette {
+  unsigned long white = 0;
+  unsigned long grey = 0;
+  unsigned long red = 0;
+  unsigned long green = 0;
+  unsigned long magenta = 0;
+};
+
+// Allocates the drawing's colours on `colormap` of `visual`, each as close as
+// the visual can show it. A colour for which the colormap has no cell left is
+// given the nearest colour that it holds, and its name is added to
+// `substituted` (", " between names).
+Palette allocate_palette(Display* display, Visual* visual, Colormap colormap,
+                         std::string* substituted);
+
 // Clears the window, paints the grid, the crosshair and the cameras in that
 // order, and flushes the connection.
-void paint_frame(Display* display, Window window, GC gc, const Frame& frame);
+void paint_frame(Display* display, Window window, GC gc, const Palette& palette,
+                 const Frame& frame);
 
 }  // namespace drawing

@@ -1,12 +1,14 @@
 #include "sandbox/sandbox.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -32,8 +34,8 @@ void print_line(const std::string& text) { write_line(STDOUT_FILENO, text + '\n'
 
 // Each coordinate widened to double and written as a stream writes a double,
 // which is printf's %g (to_chars' general format with its precision of 6).
-// Built in place, as it is printed for every pointer event of the board.
-void print_table_position(float x, float y) {
+// Built in place, as it is made for every pointer event of the board.
+void append_table_position(float x, float y, std::string* console) {
   constexpr std::string_view kLabel = "Table position: ";
   // Room for the label, two numbers of at most 13 characters, "," and "\n".
   char line[64];
@@ -47,20 +49,19 @@ void print_table_position(float x, float y) {
                       std::chars_format::general, 6)
             .ptr;
   *end++ = '\n';
-  write_line(STDOUT_FILENO, std::string_view(line, static_cast<size_t>(end - line)));
+  console->append(line, static_cast<size_t>(end - line));
 }
 
-// Xlib's default handlers end the process on whichever thread met the error,
-// with the device still running. A request on the window fails once another
-// client has destroyed it, until the main thread has seen that; such errors
-// change nothing.
+// Xlib's default handlers end the process with the device still running. A
+// request on the window fails once another client has destroyed it, until the
+// drawing thread has seen that; such errors change nothing.
 int ignore_request_error(Display* /*display*/, XErrorEvent* /*error*/) { return 0; }
 
 // Returns, so that Xlib calls the display's exit handler, connection_broken.
 int ignore_connection_error(Display* /*display*/) { return 0; }
 
 // A broken connection and its graphics context, which cannot be closed or
-// freed (see ~Sandbox): held until the process ends, rather than dropped.
+// freed (see close_window): held until the process ends, rather than dropped.
 // Volatile, as nothing reads them and the stores must stay all the same.
 Display* volatile broken_display = nullptr;
 volatile GC broken_gc = nullptr;
@@ -74,18 +75,23 @@ Sandbox::Sandbox() {
   core->set_input_handler(this);
   std::vector<tolvo::connected_device_info> devices;
   core->update_devices(&devices);
-  // The window is up before the device starts, so that no event can reach a
-  // handle that is not set yet.
+  // The window and its drawing thread are up before the device starts, so
+  // that no event can reach a handle that is not set yet.
   if (!open_window()) return;
+  if (!devices.empty()) {
+    device_id = devices.front().id;
+    device_address = devices.front().address;
+  }
+  state.cameras = is_vekta();
+  frames.reserve(kQueuedFrames);
+  drawing_thread = std::thread(&Sandbox::draw, this);
   if (devices.empty()) return;
-  device_id = devices.front().id;
-  device_address = devices.front().address;
   core->start(device_id, device_address);
   device_started = true;
   if (is_vekta()) {
     unsigned method = 0;  // printed as is if the library stores nothing
     core->get_parameter(tolvo::VEKTA_DEVICE_ID, "vekta.method", &method);
-    print_line("Vekta driver is using method: " + std::to_string(method));
+    print_in_turn("Vekta driver is using method: " + std::to_string(method));
   }
 }
 
@@ -98,14 +104,26 @@ bool Sandbox::open_window() {
     write_line(STDERR_FILENO, "[Sandbox]:Cannot open display \"" + display_name + "\"\n");
     return false;
   }
+  connection_fd = ConnectionNumber(display);
   XSetErrorHandler(ignore_request_error);
   XSetIOErrorHandler(ignore_connection_error);
   XSetIOErrorExitHandler(display, connection_broken, this);
-  const unsigned long white = XWhitePixel(display, 0);
-  window = XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, drawing::kWindowSize,
-                               drawing::kWindowSize, 0, white, white);
+  // The screen that the display's name chooses (":0.1" is screen 1), in its
+  // own visual and colours: fixed pixel values are right on 24-bit TrueColor
+  // alone.
+  const int screen = XDefaultScreen(display);
+  std::string substituted;
+  palette = drawing::allocate_palette(display, XDefaultVisual(display, screen),
+                                      XDefaultColormap(display, screen), &substituted);
+  if (!substituted.empty()) {
+    write_line(STDERR_FILENO, "[Sandbox]:No free colour cell on display \"" + display_name +
+                                  "\" for " + substituted + "; the closest colours are used\n");
+  }
+  window = XCreateSimpleWindow(display, XRootWindow(display, screen), 0, 0, drawing::kWindowSize,
+                               drawing::kWindowSize, 0, palette.white, palette.white);
   XSelectInput(display, window, ExposureMask | StructureNotifyMask);
   XStoreName(display, window, "tolvo-sandbox");
+  set_window_properties();
   // The window manager's close button then asks rather than kills.
   wm_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   wm_delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
@@ -117,37 +135,135 @@ bool Sandbox::open_window() {
   return true;
 }
 
+// What window managers and desktop tools go by: the class that rules match,
+// the name in UTF-8, the process and its host, and a size that stays 600x600
+// (a larger window would leave the drawing in a corner).
+void Sandbox::set_window_properties() {
+  char res_name[] = "tolvo-sandbox";
+  char res_class[] = "Tolvo-sandbox";
+  XClassHint class_hint{res_name, res_class};
+  XSetClassHint(display, window, &class_hint);
+
+  constexpr std::string_view kTitle = "tolvo-sandbox";
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False),
+                  XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(kTitle.data()),
+                  static_cast<int>(kTitle.size()));
+  const long pid = static_cast<long>(getpid());
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) {
+    char* hosts[] = {host};
+    XTextProperty machine;
+    if (XStringListToTextProperty(hosts, 1, &machine) != 0) {
+      XSetWMClientMachine(display, window, &machine);
+      XFree(machine.value);
+    }
+  }
+
+  // The position is the program's own choice, not the user's: a window
+  // manager may place the window elsewhere.
+  XSizeHints* hints = XAllocSizeHints();
+  if (hints == nullptr) return;
+  hints->flags = PPosition | PSize | PMinSize | PMaxSize;
+  hints->x = 0;
+  hints->y = 0;
+  hints->width = hints->min_width = hints->max_width = drawing::kWindowSize;
+  hints->height = hints->min_height = hints->max_height = drawing::kWindowSize;
+  XSetWMNormalHints(display, window, hints);
+  XFree(hints);
+}
+
 void Sandbox::connection_broken(Display* /*display*/, void* sandbox) {
-  // The thread that made the call holds `mutex`, or no device runs.
+  // Only the drawing thread talks to the server once it runs.
   static_cast<Sandbox*>(sandbox)->connection_lost = true;
 }
 
 Sandbox::~Sandbox() {
-  print_line("[Sandbox]:Destructor");
+  print_in_turn("[Sandbox]:Destructor");
+  {
+    // From here on the handler waits for no frame to be taken: the drawing
+    // thread may be held up by the server for as long as the server likes.
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  taken.notify_all();
   if (device_started) core->stop(device_id, device_address);
+  // The positions of the last events before the stop.
+  write_console();
   core->shutdown();
   delete core;
   if (display == nullptr) return;
-  if (connection_lost) {
-    // No call at all: Xlib leaves a broken connection locked by the thread
-    // that found it broken, which may have been the library's, now ended, so
-    // that a call would wait for ever. The process ends next.
-    broken_display = display;
-    broken_gc = gc;
-    return;
+  std::unique_lock<std::mutex> lock(mutex);
+  close_asked = true;
+  to_draw.notify_all();
+  const bool closed = window_changed.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+                                              [this] { return window_closed; });
+  lock.unlock();
+  if (!closed) {
+    // The server does not answer (it is stopped, or another client holds a
+    // grab). Shutting the socket down makes the drawing thread's read or
+    // write fail at once, so that it ends through Xlib's broken-connection
+    // path and is joined. Unlike a close, this leaves the descriptor to Xlib,
+    // so that no other file can take its number while the thread still uses
+    // it. The server drops the window when it sees the connection gone.
+    ::shutdown(connection_fd, SHUT_RDWR);
+    write_line(STDERR_FILENO,
+               "[Sandbox]:Display \"" + display_name +
+                   "\" does not answer; its connection was closed without waiting\n");
   }
-  if (!window_destroyed) XDestroyWindow(display, window);
-  // Freed and closed so that nothing the viewer made outlives it unowned.
-  XFreeGC(display, gc);
-  XCloseDisplay(display);
+  drawing_thread.join();
 }
 
-Sandbox::WindowState Sandbox::serve_window() {
-  // What the poll finds does not matter: the library's thread may have read
-  // the events already, so Xlib's queue is looked at either way.
-  pollfd connection{ConnectionNumber(display), POLLIN, 0};
-  poll(&connection, 1, kWindowWaitMs);
-  std::lock_guard<std::mutex> lock(mutex);
+Sandbox::WindowState Sandbox::wait_for_window() {
+  std::unique_lock<std::mutex> lock(mutex);
+  window_changed.wait_for(lock, std::chrono::milliseconds(kWindowWaitMs),
+                          [this] { return window_state != WindowState::kOpen; });
+  return window_state;
+}
+
+void Sandbox::draw() {
+  using Clock = std::chrono::steady_clock;
+  const auto serve_interval = std::chrono::milliseconds(kWindowWaitMs);
+  auto served_at = Clock::now();
+  std::vector<drawing::Frame> batch;
+  batch.reserve(kQueuedFrames);
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!close_asked) {
+    to_draw.wait_for(lock, serve_interval, [this] { return !frames.empty() || close_asked; });
+    if (close_asked) break;
+    // The handler waits only when the frames fill their room.
+    const bool was_full = frames.size() >= kQueuedFrames;
+    batch.swap(frames);
+    lock.unlock();
+    if (was_full) taken.notify_one();
+    for (const drawing::Frame& next : batch) {
+      if (window_destroyed || connection_lost) break;
+      drawing::paint_frame(display, window, gc, palette, next);
+      painted = true;
+    }
+    batch.clear();
+    // The positions of the frames just painted.
+    write_console();
+    // Looked at between frames too, but not after each: reading costs a
+    // system call, and an exposure can wait this long.
+    if (Clock::now() - served_at >= serve_interval) {
+      serve_window_events();
+      served_at = Clock::now();
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  close_window();
+  lock.lock();
+  window_closed = true;
+  window_changed.notify_all();
+}
+
+void Sandbox::serve_window_events() {
+  if (window_reported) return;
   bool exposed = false;
   bool close_requested = false;
   while (!close_requested && !window_destroyed && !connection_lost && XPending(display) > 0) {
@@ -162,18 +278,67 @@ Sandbox::WindowState Sandbox::serve_window() {
       window_destroyed = true;
     }
   }
+  WindowState news = WindowState::kOpen;
+  if (connection_lost || window_destroyed) {
+    news = WindowState::kLost;
+  } else if (close_requested) {
+    news = WindowState::kClosed;
+  }
+  if (news == WindowState::kOpen) {
+    if (exposed && painted) {
+      // The current drawing state, as the next frame would show it.
+      std::unique_lock<std::mutex> lock(mutex);
+      const drawing::Frame current = state;
+      lock.unlock();
+      drawing::paint_frame(display, window, gc, palette, current);
+    }
+    return;
+  }
+  window_reported = true;
+  std::lock_guard<std::mutex> lock(mutex);
+  // A connection that the tear-down has shut down is no news.
+  if (close_asked) return;
   if (connection_lost) {
     write_line(STDERR_FILENO,
                "[Sandbox]:Lost the connection to display \"" + display_name + "\"\n");
-    return WindowState::kLost;
-  }
-  if (window_destroyed) {
+  } else if (window_destroyed) {
     write_line(STDERR_FILENO, "[Sandbox]:The window was destroyed\n");
-    return WindowState::kLost;
   }
-  if (close_requested) return WindowState::kClosed;
-  if (exposed && painted) redraw();
-  return WindowState::kOpen;
+  window_state = news;
+  window_changed.notify_all();
+}
+
+void Sandbox::close_window() {
+  if (connection_lost) {
+    // No call at all: Xlib leaves a broken connection locked, and a call
+    // could wait for ever. The process ends next.
+    broken_display = display;
+    broken_gc = gc;
+    return;
+  }
+  if (!window_destroyed) XDestroyWindow(display, window);
+  // Freed and closed so that nothing the viewer made outlives it unowned. A
+  // connection that breaks inside XCloseDisplay is still freed by it.
+  XFreeGC(display, gc);
+  XCloseDisplay(display);
+}
+
+void Sandbox::print_in_turn(const std::string& text) {
+  std::lock_guard<std::mutex> lock(console_mutex);
+  console += text;
+  console += '\n';
+  write_console_locked();
+}
+
+void Sandbox::write_console() {
+  std::lock_guard<std::mutex> lock(console_mutex);
+  write_console_locked();
+}
+
+void Sandbox::write_console_locked() {
+  if (console.empty()) return;
+  write_line(STDOUT_FILENO, console);
+  console.clear();
 }
 
 void Sandbox::on_input_event(tolvo::input_event event) {
@@ -182,26 +347,38 @@ void Sandbox::on_input_event(tolvo::input_event event) {
       on_pointer(event.pointer.x, event.pointer.y);
       break;
     case tolvo::EVENT_KEY:
-      print_line("event: key");
+      print_in_turn("event: key");
       break;
     case tolvo::EVENT_STATUS:
-      print_line("event: status");
+      print_in_turn("event: status");
       break;
     case tolvo::EVENT_DATA:
       on_data(event.data);
       break;
     default:
-      print_line("event: unknown");
+      print_in_turn("event: unknown");
       break;
   }
 }
 
 void Sandbox::on_pointer(float x, float y) {
-  if (is_vekta()) print_table_position(x, y);
-  std::lock_guard<std::mutex> lock(mutex);
-  pointer_x = drawing::pointer_pixel(x);
-  pointer_y = drawing::pointer_pixel(y);
-  redraw();
+  if (is_vekta()) {
+    std::lock_guard<std::mutex> lock(console_mutex);
+    append_table_position(x, y, &console);
+    if (console.size() >= kConsoleBatch) write_console_locked();
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  // Every pointer event's frame is painted, in order: the handler waits for
+  // room among the handed-over frames, but never once the stop has begun
+  // (the frames that find no room then are never painted anyway).
+  taken.wait(lock, [this] { return frames.size() < kQueuedFrames || stopping; });
+  state.pointer_x = drawing::pointer_pixel(x);
+  state.pointer_y = drawing::pointer_pixel(y);
+  // The drawing thread waits only when there is nothing to paint.
+  const bool was_empty = frames.empty();
+  if (frames.size() < kQueuedFrames) frames.push_back(state);
+  lock.unlock();
+  if (was_empty) to_draw.notify_one();
 }
 
 void Sandbox::on_data(const tolvo::data_payload& data) {
@@ -209,35 +386,19 @@ void Sandbox::on_data(const tolvo::data_payload& data) {
   std::lock_guard<std::mutex> lock(mutex);
   switch (data.kind) {
     case tolvo::DATA_CAMERA_POSITION:
-      camera_position_a = data.value_a;
-      camera_position_b = data.value_b;
+      state.camera_position_a = data.value_a;
+      state.camera_position_b = data.value_b;
       break;
     case tolvo::DATA_CAMERA_ANGLE:
       // The angles travel as the bits of 32-bit floats.
-      std::memcpy(&camera_angle_a, &data.value_a, sizeof camera_angle_a);
-      std::memcpy(&camera_angle_b, &data.value_b, sizeof camera_angle_b);
+      std::memcpy(&state.camera_angle_a, &data.value_a, sizeof state.camera_angle_a);
+      std::memcpy(&state.camera_angle_b, &data.value_b, sizeof state.camera_angle_b);
       break;
     case tolvo::DATA_CAMERA_WIDTH:
-      camera_width_a = data.value_a;
-      camera_width_b = data.value_b;
+      state.camera_width_a = data.value_a;
+      state.camera_width_b = data.value_b;
       break;
     default:
       break;
   }
-}
-
-void Sandbox::redraw() {
-  if (window_destroyed || connection_lost) return;
-  drawing::Frame frame;
-  frame.pointer_x = pointer_x;
-  frame.pointer_y = pointer_y;
-  frame.cameras = is_vekta();
-  frame.camera_position_a = camera_position_a;
-  frame.camera_position_b = camera_position_b;
-  frame.camera_width_a = camera_width_a;
-  frame.camera_width_b = camera_width_b;
-  frame.camera_angle_a = camera_angle_a;
-  frame.camera_angle_b = camera_angle_b;
-  drawing::paint_frame(display, window, gc, frame);
-  painted = true;
 }

@@ -1,25 +1,27 @@
 // The viewer's one object: the library's input handler, which owns the driver
 // core and the window that shows the device's input.
 //
-// Two threads use the window. The library's thread paints the frame of each
-// pointer event; the main thread reads the window's events and repaints what
-// an exposure cleared. They share one X connection, made thread-safe with
-// XInitThreads: with a second connection the main thread's repaints and the
-// events' frames would reach the server in two streams that it may
-// interleave, so that an older frame could end up over a newer one. `mutex`
-// keeps each frame whole in the one stream and guards the drawing state;
-// while a device runs every Xlib call is made under it, so that once either
-// thread has found the connection broken, neither makes another call on it.
+// Three threads meet here, and only one of them talks to the X server: the
+// drawing thread, which paints each pointer event's frame, repaints what an
+// exposure cleared and reads the window's events. The library's thread only
+// prints, updates the drawing state and hands a frame over; the main thread
+// only waits for a stop or for news of the window. So a server that stops
+// answering holds up the drawing thread alone, and the device can still be
+// stopped and the library shut down. `mutex` guards everything the threads
+// share.
 #pragma once
 
 #include <X11/Xlib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/tolvo.h"
-#include "sandbox/drawing.h"
+#include "sandbox/painter.h"
 
 // Final because the base has no virtual destructor: main deletes it as a
 // Sandbox.
@@ -32,9 +34,9 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
     kLost,    // destroyed by another client, or its display's connection broke
   };
 
-  // Sets up the window, then starts the first connected device. When the
-  // display cannot be opened it says so on stderr and starts nothing; the
-  // destructor then only shuts the core down.
+  // Sets up the window and the drawing thread, then starts the first connected
+  // device. When the display cannot be opened it says so on stderr and starts
+  // nothing; the destructor then only shuts the core down.
   Sandbox();
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
@@ -42,10 +44,10 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
 
   bool window_opened() const { return display != nullptr; }
 
-  // Waits up to kWindowWaitMs for the window's events and handles them:
-  // repaints after an exposure and answers a close request. A lost window or
-  // display is said in one line on stderr; the caller then tears down.
-  WindowState serve_window();
+  // Waits up to kWindowWaitMs for news of the window and returns its state. A
+  // lost window or display has been said in one line on stderr; the caller
+  // then tears down.
+  WindowState wait_for_window();
 
   void on_input_event(tolvo::input_event event) override;
   void hook_1() override {}
@@ -53,18 +55,41 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   void hook_3() override {}
 
  private:
-  // Short, because the events that wake the wait may already have been read
-  // into Xlib's queue by the library's thread: the queue is looked at after
-  // each wait, so that an exposure is repainted within this time.
+  // How often the main thread looks at its stop flag, and the drawing thread
+  // at the window's events when no frame comes.
   static constexpr int kWindowWaitMs = 100;
+  // How long the tear-down waits for the drawing thread to close the window
+  // in order before it gives up on the server.
+  static constexpr int kCloseWaitMs = 500;
+  // Frames handed over and not yet painted, at most: a batch is taken at
+  // once, so that on a stream faster than the server draws the threads meet
+  // once a batch and not once a frame (each meeting costs two system calls).
+  // About 36 KiB, and a few tens of milliseconds of the server's drawing.
+  static constexpr size_t kQueuedFrames = 1024;
+
+  // The board's position lines held back, at most: they are written in one
+  // go after the frames that they belong to are painted, as a system call for
+  // each costs more than the line.
+  static constexpr size_t kConsoleBatch = 4096;
 
   bool is_vekta() const { return device_id == tolvo::VEKTA_DEVICE_ID; }
   bool open_window();
+  void set_window_properties();
   void on_pointer(float x, float y);
   void on_data(const tolvo::data_payload& data);
-  // Repaints the whole window from the drawing state; under `mutex` once a
-  // device runs. Nothing once the window or the connection is gone.
-  void redraw();
+
+  // Writes the held-back lines, then this one; every console line once the
+  // set-up has begun a device goes this way, so that they keep their order.
+  void print_in_turn(const std::string& text);
+  void write_console();
+  void write_console_locked();  // with console_mutex held
+
+  // The drawing thread's work, from the set-up to the tear-down's request.
+  void draw();
+  // Reads the window's events; on the drawing thread.
+  void serve_window_events();
+  // Destroys the window and closes the display unless the connection broke.
+  void close_window();
   // Xlib's call when the connection has broken, on the thread that found it.
   static void connection_broken(Display* display, void* sandbox);
 
@@ -72,26 +97,39 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   uint32_t device_id = 0;  // 0: no device was started (or the started one has id 0)
   uint32_t device_address = 0;
   Display* display = nullptr;
+  int connection_fd = -1;
   Window window = 0;
   GC gc = nullptr;
-  int32_t pointer_x = 0;
-  int32_t pointer_y = 0;
-  int32_t camera_position_a = 0;
-  int32_t camera_position_b = 0;
-  int32_t camera_width_a = drawing::kDefaultCameraWidthA;
-  int32_t camera_width_b = drawing::kDefaultCameraWidthB;
-  float camera_angle_a = 0.0f;
-  float camera_angle_b = 0.0f;
+  drawing::Palette palette;
+  std::string display_name;  // for the messages about the display
+  Atom wm_protocols = 0;
+  Atom wm_delete_window = 0;
   // Kept apart from device_id: a device whose id is 0 is stopped all the same.
   bool device_started = false;
+  std::thread drawing_thread;
 
-  std::mutex mutex;
+  // The drawing thread's own; the set-up's before that thread starts.
   // Until the first pointer event the window shows its white background, and
   // an exposure leaves it at that.
   bool painted = false;
   bool window_destroyed = false;
   bool connection_lost = false;
-  std::string display_name;  // for the message when the connection is lost
-  Atom wm_protocols = 0;
-  Atom wm_delete_window = 0;
+  bool window_reported = false;  // its close or loss has been made known
+
+  std::mutex console_mutex;
+  std::string console;  // lines held back, under console_mutex
+
+  std::mutex mutex;
+  // The drawing thread waits on it for a frame or the tear-down's request.
+  std::condition_variable to_draw;
+  // The library's thread waits on it for room among the handed-over frames.
+  std::condition_variable taken;
+  // The main thread waits on it for news of the window.
+  std::condition_variable window_changed;
+  drawing::Frame state;                // the drawing state as the events leave it
+  std::vector<drawing::Frame> frames;  // handed over to the drawing thread, oldest first
+  bool stopping = false;               // the device is being stopped: the handler waits for nothing
+  bool close_asked = false;            // the drawing thread is to close the window and end
+  bool window_closed = false;          // the drawing thread has done so
+  WindowState window_state = WindowState::kOpen;
 };

@@ -1,6 +1,7 @@
 // tolvo-sandbox end to end: the real viewer on a private Xvfb, driven by
 // simulator scenarios, with its window read back pixel by pixel.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/tolvo.h"
@@ -527,10 +530,129 @@ TEST_P(SandboxSignalTest, EachStopSignalEndsTheRunCleanly) {
   EXPECT_EQ(count_lines(read_lines(trace_path()), "stop 0xb8c0001 0x2b"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGABRT),
+INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignalTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGABRT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& param_info) {
                            return std::string(sigabbrev_np(param_info.param));
                          });
+
+// SIGQUIT keeps its default: whoever sends it wants the process ended with a
+// core, not an orderly stop.
+TEST_F(SandboxTest, QuitSignalKeepsItsDefault) {
+  const ViewerRun run = run_viewer(scenario(other(pointer(0, "0.5", "0.5"))), "idle", SIGQUIT);
+  EXPECT_FALSE(run.result.exited) << describe(run.result);
+  EXPECT_EQ(run.result.term_signal, SIGQUIT);
+  EXPECT_EQ(count_lines(read_lines(trace_path()), "stop "), 0);
+}
+
+// What desktop tools and window managers go by, as xprop shows it; the
+// size is fixed at 600x600.
+TEST_F(SandboxTest, WindowCarriesClassPidHostAndFixedSize) {
+  Process viewer(options(scenario("")));
+  XClient client(xvfb_.display());
+  const std::optional<WindowInfo> window = client.find_window("tolvo-sandbox", 30s);
+  ASSERT_TRUE(window) << "no window";
+  char id[32];
+  snprintf(id, sizeof id, "0x%lx", window->id);
+  ProcessOptions xprop;
+  xprop.argv = {"/usr/bin/xprop", "-display", xvfb_.display(), "-id", id};
+  const ProcessResult shown = run_process(xprop, {}, 30s);
+  ASSERT_EQ(describe(shown), "exited 0") << shown.err;
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::vector<std::string> lines = split_lines(shown.out);
+  for (const std::string& expected : {
+           std::string("WM_CLASS(STRING) = \"tolvo-sandbox\", \"Tolvo-sandbox\""),
+           std::string("WM_NAME(STRING) = \"tolvo-sandbox\""),
+           std::string("_NET_WM_NAME(UTF8_STRING) = \"tolvo-sandbox\""),
+           "_NET_WM_PID(CARDINAL) = " + std::to_string(viewer.pid()),
+           "WM_CLIENT_MACHINE(STRING) = \"" + std::string(host) + "\"",
+           std::string("\t\tprogram specified location: 0, 0"),
+           std::string("\t\tprogram specified size: 600 by 600"),
+           std::string("\t\tprogram specified minimum size: 600 by 600"),
+           std::string("\t\tprogram specified maximum size: 600 by 600"),
+       }) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n"
+                                                                            << shown.out;
+  }
+  viewer.send_signal(SIGTERM);
+  EXPECT_EQ(describe(viewer.wait(30s)), "exited 0");
+}
+
+// A server that stops answering (a suspended server, or another client's
+// grab) holds up no part of a stop: the device is stopped, the library shut
+// down and the process gone, whether the device was streaming or idle. The
+// bound only keeps a hang from hanging the test.
+enum class Hold { kSuspended, kGrabbed };
+
+struct HeldServerCase {
+  const char* name;
+  Hold hold;
+  bool streaming;
+};
+
+void PrintTo(const HeldServerCase& c, std::ostream* out) { *out << c.name; }
+
+class SandboxHeldServerTest : public SandboxTest,
+                              public ::testing::WithParamInterface<HeldServerCase> {};
+
+TEST_P(SandboxHeldServerTest, StopEndsTheRunInOrderWithoutWaitingForTheServer) {
+  const HeldServerCase& c = GetParam();
+  const char* motion = c.streaming ? " motion = { count = 0; interval_us = 0; };" : "";
+  Process viewer(options(scenario(device("0x0B8C0001", "0x2B", motion))));
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "start", 30s));
+  {
+    XClient client(xvfb_.display());
+    ASSERT_TRUE(client.find_window("tolvo-sandbox", 30s)) << "no window";
+  }
+  // Resumed whatever the test's outcome, so that the fixture can end it.
+  struct Resume {
+    pid_t pid;
+    bool suspended;
+    ~Resume() {
+      if (suspended) kill(pid, SIGCONT);
+    }
+  } resume{xvfb_.pid(), false};
+  std::optional<Process> grabber;
+  if (c.hold == Hold::kSuspended) {
+    resume.suspended = kill(xvfb_.pid(), SIGSTOP) == 0;
+    ASSERT_TRUE(resume.suspended);
+  } else {
+    ProcessOptions grab;
+    grab.argv = {SANDBOX_GRAB_SERVER, xvfb_.display()};
+    grabber.emplace(grab);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (grabber->out_so_far().find("grabbed") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(grabber->out_so_far(), "grabbed\n");
+  }
+  // Long enough for a stream to fill the connection's buffers.
+  std::this_thread::sleep_for(300ms);
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(5s);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  EXPECT_EQ(result.err, "[Sandbox]:Display \"" + xvfb_.display() +
+                            "\" does not answer; its connection was closed without waiting\n");
+  EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+  EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
+  const std::vector<std::string> trace = trace_without_idle(trace_path());
+  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
+  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
+  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
+  EXPECT_EQ(trace[5], "shutdown");
+  EXPECT_EQ(trace[6], "~Core");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Held, SandboxHeldServerTest,
+    ::testing::Values(HeldServerCase{"SuspendedWhileStreaming", Hold::kSuspended, true},
+                      HeldServerCase{"SuspendedWhileIdle", Hold::kSuspended, false},
+                      HeldServerCase{"GrabbedWhileStreaming", Hold::kGrabbed, true},
+                      HeldServerCase{"GrabbedWhileIdle", Hold::kGrabbed, false}),
+    [](const ::testing::TestParamInfo<HeldServerCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // What a window manager can do to the viewer's window. A close request stops
 // the viewer as a stop signal does. When the window or the connection goes
@@ -686,6 +808,116 @@ TEST_F(SandboxTest, StopDuringSetUpStillTearsDownInOrder) {
   ASSERT_GE(clock_stamp_us(starts[0]), 0) << starts[0];
   EXPECT_LT(clock_stamp_us(stops[0]) - clock_stamp_us(starts[0]), 1000000)
       << starts[0] << " / " << stops[0];
+}
+
+// Each pixel as the drawing colour that it shows: the nearest one, when no
+// channel lies further from it than a visual's coarsest steps put it (an
+// 8-bit StaticColor visual has four levels of blue). Others stay as they are,
+// so that a wrong colour still differs from the expected one.
+Image as_drawing_colours(const Image& image) {
+  constexpr int kShownWithin = 0x30;
+  const auto channel = [](uint32_t rgb, int shift) {
+    return static_cast<int>((rgb >> shift) & 0xFF);
+  };
+  Image mapped = image;
+  for (uint32_t& pixel : mapped.pixels) {
+    for (uint32_t colour : {kWhite, kGrey, kRed, kGreen, kMagenta}) {
+      bool within = true;
+      for (int shift : {0, 8, 16})
+        within = within && std::abs(channel(pixel, shift) - channel(colour, shift)) <= kShownWithin;
+      if (within) {
+        pixel = colour;
+        break;
+      }
+    }
+  }
+  return mapped;
+}
+
+// The viewer on a server of its own, at the screens and options given.
+class ViewerOnServer {
+ public:
+  ViewerOnServer(const std::vector<std::string>& screens,
+                 const std::vector<std::string>& xvfb_options)
+      : xvfb_(viewer_.dir().file("xvfb.log"), screens, xvfb_options) {}
+
+  // Runs the Vekta frame whose marks are all axis-parallel on `screen` (""
+  // or ".1"), and checks the run and its picture as the visual shows it.
+  void expect_right_angles_frame(const std::string& screen, const std::string& err,
+                                 const std::function<void(XClient&)>& before = {}) {
+    const std::string display = xvfb_.display() + screen;
+    XClient client(display);
+    if (before) before(client);
+    viewer_.scenario(vekta_at_right_angles());
+    ProcessOptions options = viewer_.options({});
+    options.env["DISPLAY"] = display;
+    Process viewer(options);
+    ASSERT_TRUE(viewer.wait_for_line(viewer_.trace_path(), "idle", 30s));
+    const std::optional<WindowInfo> window = client.find_window("tolvo-sandbox", 30s);
+    ASSERT_TRUE(window) << "no window";
+    const Image shown = client.capture(*window);
+    save_png(viewer_.dir().file("window.png"), shown);
+    const Image expected = frame_at_right_angles().image();
+    EXPECT_EQ(differences(as_drawing_colours(shown), expected), "");
+    viewer.send_signal(SIGTERM);
+    const ProcessResult result = viewer.wait(30s);
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.out, kRightAnglesOutput);
+    EXPECT_EQ(trace_violations(viewer_.trace_path()), std::vector<std::string>{});
+  }
+
+  const std::string& display() const { return xvfb_.display(); }
+
+ private:
+  ProgramCase viewer_{TOLVO_SANDBOX};
+  Xvfb xvfb_;
+};
+
+struct VisualCase {
+  const char* name;
+  std::vector<std::string> screens;
+  std::vector<std::string> options;
+  const char* screen;  // of the display's name
+};
+
+void PrintTo(const VisualCase& c, std::ostream* out) { *out << c.name; }
+
+class SandboxVisualTest : public ::testing::TestWithParam<VisualCase> {};
+
+TEST_P(SandboxVisualTest, DrawsInItsColoursOnTheDefaultScreen) {
+  const VisualCase& c = GetParam();
+  ViewerOnServer server(c.screens, c.options);
+  server.expect_right_angles_frame(c.screen, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Visuals, SandboxVisualTest,
+    ::testing::Values(VisualCase{"TrueColor16", {"1024x768x16"}, {}, ""},
+                      VisualCase{"TrueColor24", {"1024x768x24"}, {}, ""},
+                      VisualCase{"TrueColor30", {"1024x768x30"}, {}, ""},
+                      VisualCase{"PseudoColor8", {"1024x768x8"}, {}, ""},
+                      VisualCase{"StaticColor8", {"1024x768x8"}, {"-cc", "2"}, ""},
+                      VisualCase{"SecondScreenAt16", {"1024x768x24", "800x700x16"}, {}, ".1"},
+                      VisualCase{"SecondScreenAt8", {"1024x768x24", "800x700x8"}, {}, ".1"}),
+    [](const ::testing::TestParamInfo<VisualCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// With no colour cell left, each colour that cannot be allocated is drawn in
+// the nearest one that the colormap holds, and one line says which.
+TEST(SandboxFullColormap, DrawsInTheClosestColoursAndSaysSo) {
+  ViewerOnServer server({"1024x768x8"}, {});
+  server.expect_right_angles_frame("",
+                                   "[Sandbox]:No free colour cell on display \"" +
+                                       server.display() +
+                                       "\" for grey; the closest colours are used\n",
+                                   [](XClient& other_client) {
+                                     // The server's own colormap holds white, red, green and
+                                     // magenta in shared cells, which stay to be had; grey is not
+                                     // among them.
+                                     EXPECT_GT(other_client.fill_colormap({0x707070}), 1);
+                                   });
 }
 
 // Without a display the viewer says so once, starts nothing, shuts the core

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 // Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_xvfb(int display_fd, const char* log_path) {
+[[noreturn]] void exec_xvfb(int display_fd, const char* log_path, char* const* argv) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -38,8 +39,7 @@ using Clock = std::chrono::steady_clock;
     fcntl(3, F_SETFD, 0);
   else
     dup2(display_fd, 3);
-  execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-         "-noreset", static_cast<char*>(nullptr));
+  execvp("Xvfb", argv);
   _exit(127);
 }
 
@@ -66,12 +66,21 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-Xvfb::Xvfb(const std::string& log_path) {
+Xvfb::Xvfb(const std::string& log_path, const std::vector<std::string>& screens,
+           const std::vector<std::string>& options) {
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
+  for (size_t i = 0; i < screens.size(); ++i) {
+    args.insert(args.end(), {"-screen", std::to_string(i), screens[i]});
+  }
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
   pid_ = fork();
   if (pid_ < 0) fail("fork");
-  if (pid_ == 0) exec_xvfb(fds[1], log_path.c_str());
+  if (pid_ == 0) exec_xvfb(fds[1], log_path.c_str(), argv.data());
   close(fds[1]);
   const std::string number = read_display_number(fds[0], std::chrono::seconds(30));
   close(fds[0]);
@@ -133,16 +142,31 @@ std::optional<WindowInfo> XClient::find_window(const std::string& name,
 Image XClient::capture_once(const WindowInfo& window) {
   XSync(display_, False);
   Image image;
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display_, window.id, &attributes) == 0) return image;
   XImage* x_image = XGetImage(display_, window.id, 0, 0, static_cast<unsigned>(window.width),
                               static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
   if (x_image == nullptr) return image;
+  std::vector<unsigned long> pixels;
+  pixels.reserve(static_cast<size_t>(window.width * window.height));
+  for (int y = 0; y < window.height; ++y)
+    for (int x = 0; x < window.width; ++x) pixels.push_back(XGetPixel(x_image, x, y));
+  XDestroyImage(x_image);
+  // Each distinct pixel's colour, looked up in one request.
+  std::map<unsigned long, uint32_t> colours;
+  for (unsigned long pixel : pixels) colours.emplace(pixel, 0);
+  std::vector<XColor> cells;
+  for (const auto& [pixel, rgb] : colours) cells.push_back(XColor{pixel, 0, 0, 0, 0, 0});
+  XQueryColors(display_, attributes.colormap, cells.data(), static_cast<int>(cells.size()));
+  for (const XColor& cell : cells) {
+    colours[cell.pixel] = (static_cast<uint32_t>(cell.red >> 8) << 16) |
+                          (static_cast<uint32_t>(cell.green >> 8) << 8) |
+                          static_cast<uint32_t>(cell.blue >> 8);
+  }
   image.width = window.width;
   image.height = window.height;
-  image.pixels.reserve(static_cast<size_t>(image.width * image.height));
-  for (int y = 0; y < image.height; ++y)
-    for (int x = 0; x < image.width; ++x)
-      image.pixels.push_back(static_cast<uint32_t>(XGetPixel(x_image, x, y) & 0xFFFFFF));
-  XDestroyImage(x_image);
+  image.pixels.reserve(pixels.size());
+  for (unsigned long pixel : pixels) image.pixels.push_back(colours[pixel]);
   return image;
 }
 
@@ -203,7 +227,7 @@ void XClient::kill_client(Window window) {
 }
 
 Window XClient::map_cover(int x, int y, int width, int height) {
-  const unsigned long black = XBlackPixel(display_, 0);
+  const unsigned long black = XBlackPixel(display_, XDefaultScreen(display_));
   const Window cover = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), x, y,
                                            static_cast<unsigned>(width),
                                            static_cast<unsigned>(height), 0, black, black);
@@ -219,6 +243,29 @@ Window XClient::map_cover(int x, int y, int width, int height) {
 void XClient::unmap(Window window) {
   XUnmapWindow(display_, window);
   XSync(display_, False);
+}
+
+int XClient::fill_colormap(const std::vector<uint32_t>& colours) {
+  const Colormap colormap = XDefaultColormap(display_, XDefaultScreen(display_));
+  std::vector<unsigned long> taken;
+  unsigned long pixel = 0;
+  while (XAllocColorCells(display_, colormap, False, nullptr, 0, &pixel, 1) != 0) {
+    taken.push_back(pixel);
+  }
+  std::vector<XColor> cells;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const uint32_t rgb = i < colours.size() ? colours[i] : 0;
+    XColor cell{};
+    cell.pixel = taken[i];
+    cell.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+    cell.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+    cell.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+    cell.flags = DoRed | DoGreen | DoBlue;
+    cells.push_back(cell);
+  }
+  XStoreColors(display_, colormap, cells.data(), static_cast<int>(cells.size()));
+  XSync(display_, False);
+  return static_cast<int>(taken.size());
 }
 
 void save_png(const std::string& path, const Image& image) {

@@ -12,13 +12,18 @@
 
 namespace tolvo::test {
 
-// A private Xvfb with a 1024x768 24-bit screen. It picks its own display
-// number (-displayfd), so that tests running side by side never race for one.
+// A private Xvfb, by default with one 1024x768 24-bit screen. It picks its own
+// display number (-displayfd), so that tests running side by side never race
+// for one.
 class Xvfb {
  public:
-  // Starts the server and waits until it accepts clients; throws when it
-  // cannot. The server's own output goes to `log_path`.
-  explicit Xvfb(const std::string& log_path);
+  // Starts the server with a screen for each "WxHxD" of `screens` and the
+  // further `options` (such as "-cc", "2" for StaticColor), and waits until it
+  // accepts clients; throws when it cannot. The server's own output goes to
+  // `log_path`.
+  explicit Xvfb(const std::string& log_path,
+                const std::vector<std::string>& screens = {"1024x768x24"},
+                const std::vector<std::string>& options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -31,7 +36,8 @@ class Xvfb {
   std::string display_;
 };
 
-// Pixels as 0xRRGGBB, row by row.
+// Pixels as 0xRRGGBB, row by row, whatever the visual: each channel is the
+// colour's top 8 bits as the window's colormap holds it.
 struct Image {
   int width = 0;
   int height = 0;
@@ -53,6 +59,7 @@ struct WindowInfo {
 // A client connection to the test's server.
 class XClient {
  public:
+  // ":3" or ":3.1": the screen that the name chooses is the one looked at.
   explicit XClient(const std::string& display);  // throws when it cannot connect
   ~XClient();
   XClient(const XClient&) = delete;
@@ -79,6 +86,11 @@ class XClient {
   // there, and returns once it is shown.
   Window map_cover(int x, int y, int width, int height);
   void unmap(Window window);
+
+  // Takes every free cell of the default colormap (a read-write visual's)
+  // for this client and gives them `colours` (0xRRGGBB), black past their
+  // end. The number of cells taken.
+  int fill_colormap(const std::vector<uint32_t>& colours);
 
  private:
   Display* display_ = nullptr;
