@@ -292,6 +292,71 @@ TEST_F(AutoMode, StopBeforeTheLoopStillSaves) {
   EXPECT_NE(saved.find("Panel"), std::string::npos) << saved;
 }
 
+// A hangup (a closed terminal or ssh session) is a stop like SIGTERM in every
+// stage of a run: the run ends in order, and --auto saves what it learnt.
+struct HangupCase {
+  const char* what;
+  Lines args;
+  const char* scenario;
+  const char* after;  // the trace line that the hangup follows; "": 500 ms after the start
+  Lines started;
+};
+
+class AutoModeHangup : public AutoMode, public ::testing::WithParamInterface<HangupCase> {};
+
+TEST_P(AutoModeHangup, EndsTheRunInOrder) {
+  const HangupCase& c = GetParam();
+  write_file(settings_path, kSeedFile);
+  cli.scenario(c.scenario);
+  ProcessOptions run = cli.options(c.args);
+  SignalPlan hangup = *c.after == '\0' ? SignalPlan{SIGHUP, milliseconds(500)}
+                                       : cli.signal_after(SIGHUP, c.after, milliseconds(300));
+  ProcessResult result = run_process(run, {hangup});
+  ASSERT_EQ(describe(result), "exited 0") << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(trace_violations(trace_path), Lines{});
+  if (c.args[0] == "--run") {
+    Lines calls = {"init", "set_input_handler library"};
+    for (const std::string& pair : c.started) {
+      calls.push_back("start " + pair);
+      calls.push_back("stop " + pair);
+    }
+    for (const char* end : {"set_input_handler null", "~InputHandler", "shutdown", "~Core"})
+      calls.push_back(end);
+    EXPECT_EQ(main_calls(trace_path), calls);
+    EXPECT_EQ(read_file(settings_path), kSeedFile);
+    return;
+  }
+  bool learnt = !c.started.empty();
+  EXPECT_EQ(main_calls(trace_path), expected_calls(c.started, 1, learnt ? 2 : 1));
+  std::string saved = read_file(settings_path);
+  EXPECT_EQ(saved.find("# written by hand"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Panel"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("x.gain") != std::string::npos, learnt) << saved;
+}
+
+const char kVektaLateInit[] = R"(init_delay_ms = 1500;
+devices = ( { id = 0x0B8C000E; address = 0x1A; name = "Vekta board"; } );
+)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, AutoModeHangup,
+    ::testing::Values(HangupCase{"AutoDuringInit", {"--auto"}, kVektaLateInit, "", {}},
+                      HangupCase{"AutoWhileWaiting", {"--auto"}, "", "update_devices", {}},
+                      HangupCase{"AutoWhileSupervising",
+                                 {"--auto"},
+                                 kVektaWithCalibration,
+                                 "start ",
+                                 {"0xb8c000e 0x1a"}},
+                      HangupCase{
+                          "RunDuringInit", {"--run", "1a"}, kVektaLateInit, "", {"0xb8c000e 0x1a"}},
+                      HangupCase{"RunWhileRunning",
+                                 {"--run", "1a"},
+                                 kVektaWithCalibration,
+                                 "start ",
+                                 {"0xb8c000e 0x1a"}}),
+    case_name);
+
 // Two runs on one settings file, started together: one has the file to itself.
 // The other says who has it, starts no device, writes nothing and ends
 // through the normal shutdown with status 3; the first one's changes are
