@@ -113,6 +113,8 @@ class AutoMode : public ::testing::Test {
   }
 
   Lines settings_dir_entries() { return list_dir(dir.file("tolvo")); }
+  // What the settings directory holds after a run: the lock file stays.
+  const Lines kSettingsAndLock = {"settings.conf", "settings.conf.lock"};
 };
 
 TEST_F(AutoMode, ReconnectsTheDeviceWhenItComesBack) {
@@ -234,7 +236,7 @@ TEST_F(AutoMode, SavesWhatTheHandlerLearntBesideTheLoadedSettings) {
     out.push_back(line);
   EXPECT_EQ(split_lines(first.out), out);
   EXPECT_EQ(main_calls(trace_path), expected_calls({"0xb8c000e 0x1a"}, 1, 2));
-  EXPECT_EQ(settings_dir_entries(), Lines{"settings.conf"});
+  EXPECT_EQ(settings_dir_entries(), kSettingsAndLock);
 
   // A second run reads both entries back from the file.
   std::filesystem::remove(trace_path);
@@ -393,7 +395,7 @@ TEST_F(AutoMode, ASecondRunOnTheSameFileIsRefused) {
   ASSERT_EQ(describe(holder_result), "exited 0") << holder_result.err;
   EXPECT_EQ(main_calls(traces[holder]), expected_calls({"0xb8c000e 0x1a"}, 1, 2));
   EXPECT_NE(read_file(settings_path).find("x.gain"), std::string::npos) << read_file(settings_path);
-  EXPECT_EQ(settings_dir_entries(), Lines{"settings.conf"});
+  EXPECT_EQ(settings_dir_entries(), kSettingsAndLock);
 }
 
 // With standard output a pipe whose reader has gone, every echo line fails,
@@ -459,7 +461,7 @@ TEST_P(AutoModeUnusableFile, IsLeftUntouched) {
   if (file.shape == Shape::link_to_device) {
     EXPECT_EQ(std::filesystem::read_symlink(settings_path), "/dev/zero");
   }
-  EXPECT_EQ(settings_dir_entries(), Lines{"settings.conf"});
+  EXPECT_EQ(settings_dir_entries(), kSettingsAndLock);
 }
 
 std::string with_device(const std::string& id, const std::string& value) {
@@ -581,15 +583,15 @@ TEST_P(AutoModeSaveFault, TheFileAndTheExitStatusAgree) {
   } else {
     EXPECT_EQ(after, kSeedFile);
   }
-  EXPECT_EQ(read_file(dir.file("after.list")), "settings.conf\n");
+  EXPECT_EQ(read_file(dir.file("after.list")), "settings.conf\nsettings.conf.lock\n");
   EXPECT_EQ(main_calls(trace_path), expected_calls({"0x1 0x1a"}, 1, 2));
   EXPECT_EQ(trace_violations(trace_path), Lines{});
 }
 
-// The calls of a save, in order: the lock's open of the directory at the start
-// is the first open of "tolvo", the save's own the second; the temporary
-// file's lock is the second flock; the file's sync comes before the
-// directory's.
+// The calls of a save, in order: the save's open of the directory is the
+// first open of "tolvo" (the lock opens its own file); the temporary file's
+// lock is the second flock, after the lock file's; the file's sync comes
+// before the directory's.
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutoModeSaveFault,
     ::testing::Values(
@@ -600,14 +602,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "on device",
                   false},
         SaveFault{"ReadOnlyDirectory",
-                  "cp seed.conf tolvo/settings.conf && mount --bind tolvo tolvo &&"
-                  " mount -o remount,bind,ro tolvo",
+                  "cp seed.conf tolvo/settings.conf && (umask 077 && : > tolvo/settings.conf.lock)"
+                  " && mount --bind tolvo tolvo && mount -o remount,bind,ro tolvo",
                   "", 1,
                   "* Error saving settings file tolvo/settings.conf: cannot create a temporary "
                   "file in tolvo: Read-only file system",
                   false},
         SaveFault{"OpenDirectory", "cp seed.conf tolvo/settings.conf",
-                  "-P tolvo -e trace=openat -e inject=openat:error=EACCES:when=2", 1,
+                  "-P tolvo -e trace=openat -e inject=openat:error=EACCES:when=1", 1,
                   "* Error saving settings file tolvo/settings.conf: cannot open directory tolvo: "
                   "Permission denied",
                   false},
