@@ -359,6 +359,139 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"0xb8c000e 0x1a"}}),
     case_name);
 
+// The settings file changes while the run goes on, as an administrator's
+// editor changes it: the file stays as the edit left it, and the run's table
+// goes beside it, to the file that the one line on standard error names.
+struct EditCase {
+  const char* what;
+  bool seeded;  // whether the file exists when the run starts
+  void (*edit)(const std::string& path);
+  std::string edited;  // the file's content after the edit
+};
+
+const char kEdited[] = "# edited by hand\nversion = \"2.0\";\ntolvo : { devices = ( ); };\n";
+
+class AutoModeEdit : public AutoMode, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(AutoModeEdit, KeepsTheEditAndSavesBesideIt) {
+  const EditCase& c = GetParam();
+  if (c.seeded) write_file(settings_path, kSeedFile);
+  Process run(options(kVektaWithCalibration));
+  ASSERT_TRUE(run.wait_for_line(trace_path, "start ", milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(300));  // the handler's settings change
+  c.edit(settings_path);
+  run.send_signal(SIGTERM);
+  ProcessResult result = run.wait(milliseconds(20000));
+
+  EXPECT_EQ(describe(result), "exited 5") << result.err;
+  EXPECT_EQ(read_file(settings_path), c.edited);
+  Lines entries = settings_dir_entries();
+  ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "settings.conf");
+  EXPECT_EQ(entries[1], "settings.conf.lock");
+  const std::string beside = entries[2];
+  EXPECT_EQ(beside.substr(0, 18), "settings.conf.new-") << beside;
+  EXPECT_EQ(result.err,
+            "* Settings file tolvo/settings.conf was changed during the run and is "
+            "kept as it is; the run's settings are in tolvo/" +
+                beside + "\n");
+  std::string saved = read_file(dir.file("tolvo/" + beside));
+  EXPECT_NE(saved.find("x.gain"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("Panel") != std::string::npos, c.seeded) << saved;
+  EXPECT_EQ(main_calls(trace_path),
+            expected_calls({"0xb8c000e 0x1a"}, c.seeded ? 1 : 0, c.seeded ? 2 : 1));
+  EXPECT_EQ(trace_violations(trace_path), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoModeEdit,
+    ::testing::Values(EditCase{"WrittenBesideAndRenamed", true,
+                               [](const std::string& path) {
+                                 write_file(path + ".swp", kEdited);
+                                 ASSERT_EQ(rename((path + ".swp").c_str(), path.c_str()), 0);
+                               },
+                               kEdited},
+                      // As many bytes, in the same inode: only the times tell.
+                      EditCase{"RewrittenInPlace", true,
+                               [](const std::string& path) {
+                                 std::string text = read_file(path);
+                                 text[2] = 'W';
+                                 FILE* file = std::fopen(path.c_str(), "r+");
+                                 ASSERT_NE(file, nullptr);
+                                 std::fwrite(text.data(), 1, text.size(), file);
+                                 std::fclose(file);
+                               },
+                               std::string("# W") + (kSeedFile + 3)},
+                      EditCase{"CreatedDuringTheRun", false,
+                               [](const std::string& path) { write_file(path, kEdited); },
+                               kEdited}),
+    case_name);
+
+// A settings directory that cannot be used costs the run its save, not its
+// devices: one line at the start says why, the device runs, and at the stop
+// the save is refused with status 1 and nothing written.
+struct UnusableDirectory {
+  const char* what;
+  const char* prepare;  // shell commands run in the test's directory
+  bool as_nobody;
+  Lines err;
+};
+
+class AutoModeUnusableDirectory : public AutoMode,
+                                  public ::testing::WithParamInterface<UnusableDirectory> {};
+
+TEST_P(AutoModeUnusableDirectory, RunsTheDevicesAndRefusesTheSave) {
+  const UnusableDirectory& c = GetParam();
+  if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root, to run as nobody";
+  std::filesystem::remove_all(dir.file("tolvo"));
+  // nobody may reach the directory and append to the trace, nothing more.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  write_file(trace_path, "");
+  ASSERT_EQ(chmod(trace_path.c_str(), 0666), 0);
+  ProcessOptions shell;
+  shell.argv = {"/bin/sh", "-c", c.prepare};
+  shell.cwd = dir.path();
+  ASSERT_EQ(describe(run_process(shell)), "exited 0");
+
+  ProcessOptions run = options(kVektaWithCalibration);
+  if (c.as_nobody) {
+    run.argv.insert(run.argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  Lines before = list_dir(dir.path());
+  ProcessResult result = run_process(run, {term_after("start ", 1, milliseconds(500))});
+  EXPECT_EQ(describe(result), "exited 1") << result.err;
+  EXPECT_EQ(split_lines(result.err), c.err);
+  EXPECT_EQ(split_lines(result.out), Lines{"* Connecting to Vekta board"});
+  EXPECT_EQ(main_calls(trace_path), expected_calls({"0xb8c000e 0x1a"}, 0, 1));
+  EXPECT_EQ(trace_violations(trace_path), Lines{});
+  EXPECT_EQ(list_dir(dir.path()), before);
+}
+
+// The line at the start and the one at the stop, for the same reason.
+Lines lock_and_save(const std::string& why, const std::string& load_line = "") {
+  const std::string path = "tolvo/settings.conf: ";
+  Lines lines = {"* Error locking settings file " + path + why};
+  if (!load_line.empty()) lines.push_back(load_line);
+  lines.push_back("* Error saving settings file " + path + why);
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoModeUnusableDirectory,
+    ::testing::Values(
+        UnusableDirectory{
+            "AFileInItsPlace", "echo plain > tolvo", false,
+            lock_and_save("cannot open the lock file tolvo/settings.conf.lock: Not a directory",
+                          "* Error reading settings file tolvo/settings.conf: Not a directory")},
+        UnusableDirectory{
+            "NoAccess", "mkdir -m 700 tolvo && cp /dev/null tolvo/settings.conf", true,
+            lock_and_save("cannot open the lock file tolvo/settings.conf.lock: Permission denied",
+                          "* Error reading settings file tolvo/settings.conf: Permission denied")},
+        UnusableDirectory{"MissingWithAParentNotWritable", "true", true,
+                          lock_and_save("cannot create directory tolvo: Permission denied")}),
+    case_name);
+
 // Two runs on one settings file, started together: one has the file to itself.
 // The other says who has it, starts no device, writes nothing and ends
 // through the normal shutdown with status 3; the first one's changes are
@@ -634,6 +767,15 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "* Error saving settings file tolvo/settings.conf: cannot replace the file: "
                   "Input/output error",
+                  false},
+        // From the third look at the file on: the save's, after the two of
+        // the start (its identity, and the load's).
+        SaveFault{"StatFile", "cp seed.conf tolvo/settings.conf",
+                  "-P tolvo/settings.conf -e trace=newfstatat"
+                  " -e inject=newfstatat:error=EIO:when=3+",
+                  1,
+                  "* Error saving settings file tolvo/settings.conf: cannot stat "
+                  "tolvo/settings.conf: Input/output error",
                   false},
         SaveFault{"SyncDirectory", "cp seed.conf tolvo/settings.conf",
                   "-e trace=fsync -e inject=fsync:error=EIO:when=2", 4,
