@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
   signal(SIGABRT, request_stop);
   signal(SIGTERM, request_stop);
   signal(SIGINT, request_stop);
+  // A closed terminal or ssh session ends a run as a stop does, settings saved.
+  signal(SIGHUP, request_stop);
   // A write to a pipe whose reader has gone fails instead of ending the
   // program: "tolvo-cli --auto | head -1" must still save the settings.
   signal(SIGPIPE, SIG_IGN);

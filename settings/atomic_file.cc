@@ -76,15 +76,14 @@ std::string keep_owner(int fd, const struct stat& old_file) {
   return "";
 }
 
-// Fills the temporary file, which takes the old file's owner and permissions,
-// or 0644 when there is none.
-std::string fill_temporary(int fd, std::string_view content, const struct stat* old_file) {
+// Gives the temporary file the old file's owner and permissions, or 0644
+// when there is none.
+std::string take_old_attributes(int fd, const struct stat* old_file) {
   std::string error;
   if (old_file != nullptr) error = keep_owner(fd, *old_file);
   // After the owner: a change of owner clears the set-user-id and set-group-id bits.
   mode_t mode = old_file != nullptr ? old_file->st_mode & 07777 : 0644;
   if (error.empty() && fchmod(fd, mode) != 0) error = failure("cannot set the file's permissions");
-  if (error.empty()) error = write_all(fd, content);
   return error;
 }
 
@@ -137,7 +136,17 @@ std::string create_locked_temporary(const std::string& path, const std::string& 
     fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return failure("cannot create a temporary file in", directory);
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (names_file(temporary, fd)) return "";
+      // Once locked, no clean-up can remove it; one that did before has left
+      // it without a name. A look at the descriptor cannot miss the file by
+      // its name and leave it behind.
+      struct stat status {};
+      if (fstat(fd, &status) != 0) {
+        std::string error = failure("cannot create a temporary file in", directory);
+        unlink(temporary.c_str());
+        close(fd);
+        return error;
+      }
+      if (status.st_nlink > 0) return "";
     } else if (errno != EWOULDBLOCK) {
       std::string error = failure("cannot lock the temporary file in", directory);
       unlink(temporary.c_str());
@@ -208,41 +217,46 @@ std::string follow_links(const std::string& path, std::string& target) {
   return failure("cannot follow the link", path);
 }
 
-// replace_file for a path that is not a symbolic link.
-std::string replace_regular_file(const std::string& path, std::string_view content,
-                                 bool* replaced) {
-  std::string directory = directory_of(path);
-  struct stat old_file {};
-  bool has_old_file = stat(path.c_str(), &old_file) == 0;
-  if (!has_old_file && errno == ENOENT) {
-    std::string error = make_directories(directory);
-    if (!error.empty()) return error;
+// Opens the lock file at `lock_path`, creating it (and its directory) when it
+// is missing. Links are not followed and only a regular file of this user's
+// is taken: whoever else could open it could hold the lock. Returns the
+// descriptor, or -1 with `error` set.
+int open_lock_file(const std::string& lock_path, std::string& error) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  // Tried again when another run created or removed the file in between.
+  for (int attempt = 0; fd < 0 && attempt < kLockAttempts; ++attempt) {
+    fd = open(lock_path.c_str(), kFlags);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno == EEXIST) continue;
+    if (errno != ENOENT) {
+      error = failure("cannot create the lock file", lock_path);
+      return -1;
+    }
+    error = make_directories(directory_of(lock_path));
+    if (!error.empty()) return -1;
   }
-  TemporaryFile file;
-  file.path = path;
-  // Opened before anything is written: once the new file is renamed into
-  // place, nothing but the directory's sync is left to fail.
-  file.directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (file.directory_fd < 0) return failure("cannot open directory", directory);
-
-  remove_leftover_temporaries(directory, path.substr(path.find_last_of('/') + 1));
-  std::string error = create_locked_temporary(path, directory, file.temporary, file.fd);
+  if (fd < 0) {
+    error = failure("cannot open the lock file", lock_path);
+    return -1;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    error = failure("cannot open the lock file", lock_path);
+  } else if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    error = "the lock file " + lock_path + " is not a regular file of user " +
+            std::to_string(geteuid());
+  } else if ((status.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
+    // The caller's umask is no reason for another mode, and a lock file that
+    // others may open is one that they may hold.
+    error = failure("cannot set the permissions of the lock file", lock_path);
+  }
   if (!error.empty()) {
-    close(file.directory_fd);
-    return error;
+    close(fd);
+    return -1;
   }
-  // commit_temporary closes `fd` before the rename; this second descriptor
-  // keeps the file's lock, and so keeps clean-ups away from it, up to then.
-  int lock_fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
-  if (lock_fd < 0) error = failure("cannot lock the temporary file in", directory);
-  if (error.empty()) error = fill_temporary(file.fd, content, has_old_file ? &old_file : nullptr);
-  if (error.empty()) {
-    error = commit_temporary(file, replaced);
-  } else {
-    discard_temporary(file);
-  }
-  if (lock_fd >= 0) close(lock_fd);
-  return error;
+  return fd;
 }
 
 }  // namespace
@@ -257,6 +271,149 @@ std::string write_all(int fd, std::string_view content) {
     content.remove_prefix(static_cast<size_t>(written));
   }
   return "";
+}
+
+FileIdentity identify_file(const std::string& path) {
+  FileIdentity identity;
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) identity.state = FileIdentity::State::missing;
+    return identity;
+  }
+  identity.state = FileIdentity::State::present;
+  identity.device = status.st_dev;
+  identity.inode = status.st_ino;
+  identity.size = status.st_size;
+  identity.modified = status.st_mtim;
+  identity.changed = status.st_ctim;
+  return identity;
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  using State = FileIdentity::State;
+  if (a.state == State::unknown || b.state == State::unknown || a.state != b.state) return false;
+  if (a.state == State::missing) return true;
+  auto same_time = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  // The change time moves with every write, rename or chmod, and no user can set it back.
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
+
+std::string begin_replacement(const std::string& path, Replacement* replacement) {
+  TemporaryFile& file = replacement->file;
+  std::string error = follow_links(path, file.path);
+  if (!error.empty()) return error;
+  const std::string directory = directory_of(file.path);
+  struct stat old_file {};
+  bool has_old_file = stat(file.path.c_str(), &old_file) == 0;
+  if (!has_old_file) {
+    // Only a file that is surely not there is created anew: any other error
+    // would lose the old file's mode and owner.
+    if (errno != ENOENT) return failure("cannot stat", file.path);
+    error = make_directories(directory);
+    if (!error.empty()) return error;
+  }
+  // Opened before anything is written: once the new file is renamed into
+  // place, nothing but the directory's sync is left to fail.
+  file.directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file.directory_fd < 0) return failure("cannot open directory", directory);
+
+  remove_leftover_temporaries(directory, file.path.substr(file.path.find_last_of('/') + 1));
+  error = create_locked_temporary(file.path, directory, file.temporary, file.fd);
+  if (!error.empty()) {
+    close(file.directory_fd);
+    file.directory_fd = -1;
+    return error;
+  }
+  // commit_temporary closes `fd` before the rename; this second descriptor
+  // keeps the file's lock, and so keeps clean-ups away from it, up to then.
+  replacement->lock_fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+  if (replacement->lock_fd < 0) error = failure("cannot lock the temporary file in", directory);
+  if (error.empty()) error = take_old_attributes(file.fd, has_old_file ? &old_file : nullptr);
+  if (!error.empty()) abandon_replacement(*replacement);
+  return error;
+}
+
+namespace {
+
+// The first half of a commit: the temporary file's content made durable.
+std::string sync_and_close(TemporaryFile& file) {
+  std::string error;
+  if (fsync(file.fd) != 0) error = failure("cannot sync");
+  if (close(file.fd) != 0 && error.empty()) error = failure("cannot close");
+  file.fd = -1;
+  return error;
+}
+
+// The second half: the rename over the file and the directory's sync.
+// `*replaced` tells whether the rename was done.
+std::string rename_into_place(TemporaryFile& file, bool* replaced) {
+  if (rename(file.temporary.c_str(), file.path.c_str()) != 0) {
+    return failure("cannot replace the file");
+  }
+  if (replaced != nullptr) *replaced = true;
+  std::string error;
+  if (fsync(file.directory_fd) != 0)
+    error = failure("cannot sync directory", directory_of(file.path));
+  close(file.directory_fd);
+  file.directory_fd = -1;
+  return error;
+}
+
+// Moves the finished temporary file to a fresh "<path>.new-XXXXXX" beside the
+// changed file; sets `beside` to that name.
+std::string put_beside(TemporaryFile& file, std::string& beside) {
+  const std::string directory = directory_of(file.path);
+  beside = file.path + ".new-XXXXXX";
+  // mkostemp claims a name that nothing else had; the rename then replaces
+  // only that empty file of this save's own.
+  int placeholder = mkostemp(beside.data(), O_CLOEXEC);
+  if (placeholder < 0) return failure("cannot create a file in", directory);
+  close(placeholder);
+  if (rename(file.temporary.c_str(), beside.c_str()) != 0) {
+    std::string error = failure("cannot rename the temporary file in", directory);
+    unlink(beside.c_str());
+    return error;
+  }
+  // The copy beside is the run's only record: worth the directory's sync,
+  // though a failed one leaves it there all the same.
+  fsync(file.directory_fd);
+  return "";
+}
+
+}  // namespace
+
+ReplaceStatus finish_replacement(Replacement& replacement, const FileIdentity* expected,
+                                 std::string* message) {
+  TemporaryFile& file = replacement.file;
+  bool replaced = false;
+  std::string error = sync_and_close(file);
+  // Looked at last, after everything slow: the window in which an edit can
+  // still be overwritten is as short as it can be made.
+  if (error.empty() && expected != nullptr && !same_file(identify_file(file.path), *expected)) {
+    error = put_beside(file, *message);
+    if (error.empty()) {
+      close(file.directory_fd);
+      file.directory_fd = -1;
+      abandon_replacement(replacement);
+      return ReplaceStatus::kept_changed;
+    }
+  }
+  if (error.empty()) error = rename_into_place(file, &replaced);
+  abandon_replacement(replacement);
+  *message = error;
+  if (error.empty()) return ReplaceStatus::replaced;
+  return replaced ? ReplaceStatus::replaced_not_durable : ReplaceStatus::not_replaced;
+}
+
+void abandon_replacement(Replacement& replacement) {
+  if (replacement.file.fd >= 0 || replacement.file.directory_fd >= 0) {
+    discard_temporary(replacement.file);
+  }
+  if (replacement.lock_fd >= 0) close(replacement.lock_fd);
+  replacement.lock_fd = -1;
 }
 
 std::string create_temporary(const std::string& path, std::string_view infix, TemporaryFile* file) {
@@ -278,22 +435,9 @@ std::string create_temporary(const std::string& path, std::string_view infix, Te
 
 std::string commit_temporary(TemporaryFile& file, bool* replaced) {
   if (replaced != nullptr) *replaced = false;
-  std::string error;
-  if (fsync(file.fd) != 0) error = failure("cannot sync");
-  if (close(file.fd) != 0 && error.empty()) error = failure("cannot close");
-  file.fd = -1;
-  if (error.empty() && rename(file.temporary.c_str(), file.path.c_str()) != 0) {
-    error = failure("cannot replace the file");
-  }
-  if (!error.empty()) {
-    discard_temporary(file);
-    return error;
-  }
-  if (replaced != nullptr) *replaced = true;
-  if (fsync(file.directory_fd) != 0)
-    error = failure("cannot sync directory", directory_of(file.path));
-  close(file.directory_fd);
-  file.directory_fd = -1;
+  std::string error = sync_and_close(file);
+  if (error.empty()) error = rename_into_place(file, replaced);
+  if (file.fd >= 0 || file.directory_fd >= 0) discard_temporary(file);
   return error;
 }
 
@@ -307,43 +451,47 @@ void discard_temporary(TemporaryFile& file) {
 
 std::string replace_file(const std::string& path, std::string_view content, bool* replaced) {
   if (replaced != nullptr) *replaced = false;
-  std::string target;
-  std::string error = follow_links(path, target);
+  Replacement replacement;
+  std::string error = begin_replacement(path, &replacement);
   if (!error.empty()) return error;
-  return replace_regular_file(target, content, replaced);
+  error = write_all(replacement.file.fd, content);
+  if (!error.empty()) {
+    abandon_replacement(replacement);
+    return error;
+  }
+  ReplaceStatus status = finish_replacement(replacement, nullptr, &error);
+  if (replaced != nullptr) *replaced = status != ReplaceStatus::not_replaced;
+  return error;
 }
 
-std::string ReplaceLock::take(const std::string& path) {
+LockStatus ReplaceLock::take(const std::string& path, std::string* error) {
   release();
-  std::string target;
-  std::string error = follow_links(path, target);
-  if (!error.empty()) return error;
-  std::string directory = directory_of(target);
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    error = make_directories(directory);
-    if (!error.empty()) return error;
-    fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (fd < 0) return failure("cannot open directory", directory);
+  // Beside the path as given, not where a link at it leads: the lock file
+  // stays in the settings directory, whatever the file there is.
+  const std::string lock_path = path + ".lock";
+  int fd = open_lock_file(lock_path, *error);
+  if (fd < 0) return LockStatus::unusable;
   // A holder that is gone by the time the kernel's table is read has just
   // let go: the lock is tried again.
+  LockStatus status = LockStatus::in_use;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       fd_ = fd;
-      return "";
+      error->clear();
+      return LockStatus::held;
     }
     if (errno != EWOULDBLOCK) {
-      error = failure("cannot lock directory", directory);
+      *error = failure("cannot lock", lock_path);
+      status = LockStatus::unusable;
       break;
     }
     pid_t holder = flock_holder(fd);
-    error =
+    *error =
         holder > 0 ? "in use by process " + std::to_string(holder) : "in use by another process";
     if (holder > 0) break;
   }
   close(fd);
-  return error;
+  return status;
 }
 
 void ReplaceLock::release() {

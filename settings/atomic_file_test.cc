@@ -1,15 +1,19 @@
 #include "settings/atomic_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "settings/test_util.h"
 
@@ -150,9 +154,11 @@ TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {
       {"a directory in place of the file", "settings.conf",
        "cannot replace the file: Is a directory"},
       {"a file in place of the directory", "plain/settings.conf",
-       "cannot open directory " + (dir.file("plain")) + ": Not a directory"},
+       "cannot stat " + (dir.file("plain/settings.conf")) + ": Not a directory"},
       {"a file in place of a missing directory's parent", "plain/sub/settings.conf",
-       "cannot open directory " + (dir.file("plain/sub")) + ": Not a directory"},
+       "cannot stat " + (dir.file("plain/sub/settings.conf")) + ": Not a directory"},
+      {"a name longer than the file system takes", std::string(300, 'n'),
+       "cannot stat " + dir.file(std::string(300, 'n')) + ": File name too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,30 +212,156 @@ TEST(ReplaceFile, ReadOnlyDirectory) {
   EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf"});
 }
 
-// One process at a time may replace a file: the lock is on the directory
-// that holds it once links are followed, so every path to the file shares it.
-TEST(ReplaceLock, OneHolderPerDirectory) {
+// Replaces the file at `path` with `content` unless it is no longer the one
+// that `loaded` describes; returns the status and, when kept, what is beside.
+std::string replace_unless_changed(const std::string& path, const FileIdentity& loaded,
+                                   std::string_view content) {
+  Replacement replacement;
+  std::string error = begin_replacement(path, &replacement);
+  if (!error.empty()) return "not begun: " + error;
+  error = write_all(replacement.file.fd, content);
+  if (!error.empty()) return "not written: " + error;
+  std::string message;
+  switch (finish_replacement(replacement, &loaded, &message)) {
+    case ReplaceStatus::replaced:
+      return "replaced" + message;
+    case ReplaceStatus::kept_changed:
+      return "kept, beside: " + read_file(message);
+    case ReplaceStatus::not_replaced:
+      return "not replaced: " + message;
+    case ReplaceStatus::replaced_not_durable:
+      return "not durable: " + message;
+  }
+  return "?";
+}
+
+// A file replaced, rewritten, created or removed since it was read is kept as
+// it is, and the new content goes beside it under a fresh name.
+TEST(ReplaceFile, KeepsAFileChangedSinceItWasRead) {
+  struct Case {
+    const char* what;
+    bool exists_at_read;
+    std::function<void(const std::string&)> change;
+    const char* after;  // what the file holds afterwards; nullptr: no file
+    const char* result;
+  };
+  const Case cases[] = {
+      {"unchanged", true, [](const std::string&) {}, "new\n", "replaced"},
+      {"still missing", false, [](const std::string&) {}, "new\n", "replaced"},
+      {"replaced by a rename, as an editor saves", true,
+       [](const std::string& path) {
+         write_file(path + ".edit", "edit\n");
+         ASSERT_EQ(rename((path + ".edit").c_str(), path.c_str()), 0);
+       },
+       "edit\n", "kept, beside: new\n"},
+      {"rewritten in place with as many bytes", true,
+       [](const std::string& path) {
+         int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(pwrite(fd, "O", 1, 0), 1);
+         close(fd);
+       },
+       "Old\n", "kept, beside: new\n"},
+      {"only its mode changed", true,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, "old\n",
+       "kept, beside: new\n"},
+      {"created", false, [](const std::string& path) { write_file(path, "made\n"); }, "made\n",
+       "kept, beside: new\n"},
+      {"removed", true, [](const std::string& path) { unlink(path.c_str()); }, nullptr,
+       "kept, beside: new\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDir dir;
+    const std::string path = dir.file("settings.conf");
+    if (c.exists_at_read) write_file(path, "old\n");
+    const FileIdentity loaded = identify_file(path);
+    c.change(path);
+    size_t descriptors = open_descriptors();
+    EXPECT_EQ(replace_unless_changed(path, loaded, "new\n"), c.result);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    Names entries = list_dir(dir.path());
+    if (c.after != nullptr) {
+      EXPECT_EQ(read_file(path), c.after);
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.front(), "settings.conf");
+      entries.erase(entries.begin());
+    }
+    if (std::string(c.result) == "replaced") {
+      EXPECT_EQ(entries, Names{});
+    } else {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].substr(0, 18), "settings.conf.new-") << entries[0];
+    }
+  }
+}
+
+// The name beside is never one that exists: each save gets its own.
+TEST(ReplaceFile, EachSaveBesideGetsAFreshName) {
+  TestDir dir;
+  const std::string path = dir.file("settings.conf");
+  const FileIdentity loaded = identify_file(path);
+  write_file(path, "made\n");
+  for (const char* content : {"one\n", "two\n", "three\n"}) {
+    EXPECT_EQ(replace_unless_changed(path, loaded, content),
+              std::string("kept, beside: ") + content);
+  }
+  Names entries = list_dir(dir.path());
+  ASSERT_EQ(entries.size(), 4u);
+  std::vector<std::string> contents;
+  for (const std::string& name : entries) contents.push_back(read_file(dir.file(name)));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (Names{"made\n", "one\n", "three\n", "two\n"}));
+}
+
+// What taking the lock came to, as one text: "held", or the status and why.
+std::string take(ReplaceLock& lock, const std::string& path) {
+  std::string error;
+  switch (lock.take(path, &error)) {
+    case LockStatus::held:
+      return error.empty() ? "held" : "held with " + error;
+    case LockStatus::in_use:
+      return "in use: " + error;
+    case LockStatus::unusable:
+      return "unusable: " + error;
+  }
+  return "?";
+}
+
+// One process at a time may replace a file: the lock is on a file beside the
+// path, so every spelling of the path shares it; a link to the file is a path
+// of its own, with its lock beside it.
+TEST(ReplaceLock, OneHolderPerFile) {
   TestDir dir;
   write_file(dir.file("real/settings.conf"), "old\n");
   ASSERT_EQ(mkdir(dir.file("etc").c_str(), 0755), 0);
   ASSERT_EQ(symlink("../real/settings.conf", dir.file("etc/link.conf").c_str()), 0);
-  const std::string in_use = "in use by process " + std::to_string(getpid());
+  const std::string in_use = "in use: in use by process " + std::to_string(getpid());
 
   ReplaceLock first;
-  ASSERT_EQ(first.take(dir.file("real/settings.conf")), "");
-  for (const char* other : {"real/settings.conf", "real/./settings.conf", "etc/link.conf"}) {
+  ASSERT_EQ(take(first, dir.file("real/settings.conf")), "held");
+  EXPECT_EQ(mode_of(dir.file("real/settings.conf.lock")), 0600);
+  ASSERT_EQ(symlink("real", dir.file("linked").c_str()), 0);
+  for (const char* other : {"real/settings.conf", "real/./settings.conf", "linked/settings.conf"}) {
     ReplaceLock second;
-    EXPECT_EQ(second.take(dir.file(other)), in_use) << other;
+    EXPECT_EQ(take(second, dir.file(other)), in_use) << other;
   }
   ReplaceLock elsewhere;
-  EXPECT_EQ(elsewhere.take(dir.file("etc/settings.conf")), "");
+  EXPECT_EQ(take(elsewhere, dir.file("etc/settings.conf")), "held");
+  ReplaceLock beside;
+  EXPECT_EQ(take(beside, dir.file("real/other.conf")), "held");
   // The holder itself may save; the lock keeps only other runs away.
   EXPECT_EQ(replace_file(dir.file("etc/link.conf"), "new\n"), "");
   EXPECT_EQ(read_file(dir.file("real/settings.conf")), "new\n");
 
   first.release();
   ReplaceLock next;
-  EXPECT_EQ(next.take(dir.file("etc/link.conf")), "");
+  EXPECT_EQ(take(next, dir.file("linked/settings.conf")), "held");
+  ReplaceLock by_link;
+  EXPECT_EQ(take(by_link, dir.file("etc/link.conf")), "held");
+  EXPECT_EQ(list_dir(dir.file("real")),
+            (Names{"other.conf.lock", "settings.conf", "settings.conf.lock"}));
+  EXPECT_EQ(list_dir(dir.file("etc")),
+            (Names{"link.conf", "link.conf.lock", "settings.conf.lock"}));
 }
 
 // The kernel drops a lock with its process, however it ends, so a run that
@@ -243,7 +375,7 @@ TEST(ReplaceLock, ADeadHolderNeverBlocks) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ReplaceLock lock;
-    char taken = lock.take(path).empty() ? 'y' : 'n';
+    char taken = take(lock, path) == "held" ? 'y' : 'n';
     (void)!write(ready[1], &taken, 1);
     pause();  // until killed
     _exit(0);
@@ -255,28 +387,125 @@ TEST(ReplaceLock, ADeadHolderNeverBlocks) {
   ASSERT_EQ(taken, 'y');
 
   ReplaceLock lock;
-  EXPECT_EQ(lock.take(path), "in use by process " + std::to_string(child));
+  EXPECT_EQ(take(lock, path), "in use: in use by process " + std::to_string(child));
   ASSERT_EQ(kill(child, SIGKILL), 0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  EXPECT_EQ(lock.take(path), "");
+  EXPECT_EQ(take(lock, path), "held");
 }
 
 TEST(ReplaceLock, MakesAMissingDirectoryAndReportsAnUnusableOne) {
   TestDir dir;
   write_file(dir.file("plain"), "old");
   ReplaceLock lock;
-  EXPECT_EQ(lock.take(dir.file("a/b/settings.conf")), "");
+  EXPECT_EQ(take(lock, dir.file("a/b/settings.conf")), "held");
   EXPECT_EQ(mode_of(dir.file("a/b")), 0755);
-  EXPECT_EQ(list_dir(dir.file("a/b")), Names{});
-  EXPECT_EQ(lock.take(dir.file("plain/settings.conf")),
-            "cannot open directory " + dir.file("plain") + ": Not a directory");
+  EXPECT_EQ(list_dir(dir.file("a/b")), Names{"settings.conf.lock"});
+  EXPECT_EQ(take(lock, dir.file("plain/settings.conf")), "unusable: cannot open the lock file " +
+                                                             dir.file("plain/settings.conf.lock") +
+                                                             ": Not a directory");
   // A dangling link exists for mkdir, yet nothing can be made in it.
   ASSERT_EQ(symlink("nowhere", dir.file("gone").c_str()), 0);
   const std::string in_gone =
       "cannot create directory " + dir.file("gone/sub") + ": No such file or directory";
-  EXPECT_EQ(lock.take(dir.file("gone/sub/settings.conf")), in_gone);
+  EXPECT_EQ(take(lock, dir.file("gone/sub/settings.conf")), "unusable: " + in_gone);
   EXPECT_EQ(replace_file(dir.file("gone/sub/settings.conf"), "x"), in_gone);
   EXPECT_EQ(list_dir(dir.path()), (Names{"a", "gone", "plain"}));
+}
+
+// Only a regular file of the lock's own user, reached without a link, is a
+// lock file: any other could be opened, and so held, by someone else.
+TEST(ReplaceLock, RefusesALockFileThatOthersCouldHold) {
+  TestDir dir;
+  const std::string path = dir.file("settings.conf");
+  const std::string lock_path = path + ".lock";
+  const std::string lock_name = "the lock file " + lock_path;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string taken;
+  };
+  const Case cases[] = {
+      {"a link to a file of the user's",
+       [&] {
+         write_file(dir.file("elsewhere"), "");
+         ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), lock_path.c_str()), 0);
+       },
+       "unusable: cannot open " + lock_name + ": Too many levels of symbolic links"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock_path.c_str(), 0600), 0); },
+       "unusable: " + lock_name + " is not a regular file of user " + std::to_string(geteuid())},
+      {"another user's file",
+       [&] {
+         write_file(lock_path, "");
+         ASSERT_EQ(chown(lock_path.c_str(), geteuid() + 1, getegid()), 0);
+       },
+       "unusable: " + lock_name + " is not a regular file of user " + std::to_string(geteuid())},
+      {"a file that everyone may read",
+       [&] {
+         write_file(lock_path, "");
+         ASSERT_EQ(chmod(lock_path.c_str(), 0644), 0);
+       },
+       "held"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(lock_path.c_str());
+    c.make();
+    ReplaceLock lock;
+    EXPECT_EQ(take(lock, path), c.taken);
+    if (c.taken == "held") EXPECT_EQ(mode_of(lock_path), 0600);
+  }
+}
+
+// A user who may only read the settings directory takes every flock that it
+// can (on the directory and on each file in it, the lock file included) and
+// keeps them while the lock is taken: none of them stands in the way.
+TEST(ReplaceLock, NoReaderOfTheDirectoryBlocksIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a child as nobody";
+  TestDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("settings.conf");
+  write_file(path, "old\n");
+  {
+    ReplaceLock earlier;  // leaves the lock file, as every run does
+    ASSERT_EQ(take(earlier, path), "held");
+  }
+  write_file(dir.file("notes"), "");
+  std::vector<std::string> targets = {dir.path()};
+  for (const std::string& name : list_dir(dir.path())) targets.push_back(dir.file(name));
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    std::string held;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    for (const std::string& target : targets) {
+      int fd = open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      bool locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+      held += target.substr(target.find_last_of('/') + 1) + (locked ? " held\n" : " refused\n");
+    }
+    (void)!write(report[1], held.data(), held.size());
+    close(report[1]);
+    pause();  // keeps its locks until killed
+    _exit(0);
+  }
+  close(report[1]);
+  std::string held;
+  char buffer[512];
+  ssize_t length;
+  while ((length = read(report[0], buffer, sizeof buffer)) > 0) held.append(buffer, length);
+  close(report[0]);
+  const std::string base = dir.path().substr(dir.path().find_last_of('/') + 1);
+  EXPECT_EQ(held, base + " held\nnotes held\nsettings.conf held\nsettings.conf.lock refused\n");
+
+  ReplaceLock lock;
+  EXPECT_EQ(take(lock, path), "held");
+  EXPECT_EQ(replace_file(path, "new\n"), "");
+  EXPECT_EQ(read_file(path), "new\n");
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
 }
 
 // A file written in pieces appears whole at its path when committed; one that

@@ -1,6 +1,7 @@
 #include "settings/settings_file.h"
 
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cmath>
@@ -153,10 +154,9 @@ std::string read_error(const std::string& path, const std::string& why) {
   return kReadError + path + ": " + why;
 }
 
-// Renders the table as libconfig text, echoing each parameter on `out`.
+// Builds the table's libconfig tree, echoing each parameter on `out`.
 // Returns "" or what is wrong with the table.
-std::string render_settings(std::string& text, std::ostream& out) {
-  libconfig::Config config;
+std::string build_settings(libconfig::Config& config, std::ostream& out) {
   Setting& root = config.getRoot();
   root.add("version", Setting::TypeString) = kVersion;
   Setting& devices = root.add("tolvo", Setting::TypeGroup).add("devices", Setting::TypeList);
@@ -199,25 +199,53 @@ std::string render_settings(std::string& text, std::ostream& out) {
     ++device_index;
   }
 
-  // Rendered in memory, so that every write to the file can be checked.
-  char* buffer = nullptr;
+  return "";
+}
+
+// Where the rendered text goes: straight to the file, until it outgrows what
+// a load reads; past that it is only counted, for the error.
+struct SettingsSink {
+  int fd;
   size_t size = 0;
-  FILE* memory = open_memstream(&buffer, &size);
-  if (memory == nullptr) {
+  std::string error;  // the first failed write
+};
+
+ssize_t write_to_sink(void* cookie, const char* data, size_t length) {
+  auto* sink = static_cast<SettingsSink*>(cookie);
+  sink->size += length;
+  if (sink->error.empty() && sink->size <= kMaxSettingsFileBytes) {
+    sink->error = write_all(sink->fd, std::string_view(data, length));
+  }
+  // Taken whole even after a failure: the stream is not retried, and the
+  // sink's error is the one reported.
+  return static_cast<ssize_t>(length);
+}
+
+// The buffer of the stream that renders into the file: a few writes for a
+// large table, one for a small one.
+constexpr size_t kRenderBufferBytes = size_t{64} << 10;
+
+// Renders `config` into the file open at `fd`. Returns "" or what failed.
+std::string write_settings(const libconfig::Config& config, int fd) {
+  SettingsSink sink{fd, 0, {}};
+  cookie_io_functions_t functions{nullptr, write_to_sink, nullptr, nullptr};
+  FILE* stream = fopencookie(&sink, "w", functions);
+  if (stream == nullptr) {
     int error_number = errno;
     return std::string("cannot render the settings: ") + std::strerror(error_number);
   }
-  config.write(memory);
-  bool failed = std::ferror(memory) != 0;
-  if (std::fclose(memory) != 0) failed = true;
-  std::unique_ptr<char, decltype(&std::free)> owned(buffer, &std::free);
-  if (failed) return "cannot render the settings: out of memory";
+  std::unique_ptr<char[]> buffer(new char[kRenderBufferBytes]);
+  setvbuf(stream, buffer.get(), _IOFBF, kRenderBufferBytes);
+  config.write(stream);
+  bool failed = std::ferror(stream) != 0;
+  if (std::fclose(stream) != 0) failed = true;
   // A file that the next load would refuse would never be rewritten again.
-  if (size > kMaxSettingsFileBytes) {
-    return "the settings take " + std::to_string(size) + " bytes, more than the " +
+  if (sink.size > kMaxSettingsFileBytes) {
+    return "the settings take " + std::to_string(sink.size) + " bytes, more than the " +
            std::to_string(kMaxSettingsFileBytes) + " that a load reads";
   }
-  text.assign(buffer, size);
+  if (!sink.error.empty()) return sink.error;
+  if (failed) return "cannot render the settings: out of memory";
   return "";
 }
 
@@ -245,19 +273,38 @@ std::string load_settings(const std::string& path, std::ostream& out) {
   return "";
 }
 
-std::string save_settings(const std::string& path, std::ostream& out, bool* replaced) {
-  if (replaced != nullptr) *replaced = false;
-  std::string text;
-  std::string error = render_settings(text, out);
-  if (!error.empty()) return "* Error saving settings file " + path + ": " + error;
-  bool in_place = false;
-  error = replace_file(path, text, &in_place);
-  if (replaced != nullptr) *replaced = in_place;
-  if (error.empty()) return "";
-  if (in_place) {
-    return "* Settings file " + path + " saved, but it may not survive a power loss: " + error;
+std::string save_settings(const std::string& path, std::ostream& out, ReplaceStatus* status,
+                          const FileIdentity* loaded) {
+  ReplaceStatus ignored;
+  if (status == nullptr) status = &ignored;
+  *status = ReplaceStatus::not_replaced;
+  const std::string not_saved = "* Error saving settings file " + path + ": ";
+  libconfig::Config config;
+  std::string error = build_settings(config, out);
+  if (!error.empty()) return not_saved + error;
+  Replacement replacement;
+  error = begin_replacement(path, &replacement);
+  if (!error.empty()) return not_saved + error;
+  error = write_settings(config, replacement.file.fd);
+  if (!error.empty()) {
+    abandon_replacement(replacement);
+    return not_saved + error;
   }
-  return "* Error saving settings file " + path + ": " + error;
+  std::string message;
+  *status = finish_replacement(replacement, loaded, &message);
+  switch (*status) {
+    case ReplaceStatus::replaced:
+      return "";
+    case ReplaceStatus::replaced_not_durable:
+      return "* Settings file " + path + " saved, but it may not survive a power loss: " + message;
+    case ReplaceStatus::kept_changed:
+      return "* Settings file " + path +
+             " was changed during the run and is kept as it is; the run's settings are in " +
+             message;
+    case ReplaceStatus::not_replaced:
+      break;
+  }
+  return not_saved + message;
 }
 
 }  // namespace tolvo

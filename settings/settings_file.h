@@ -5,6 +5,8 @@
 #include <iostream>
 #include <string>
 
+#include "settings/atomic_file.h"
+
 namespace tolvo {
 
 // Set when the settings file could not be used (it failed to parse, is not a
@@ -28,10 +30,11 @@ std::string load_settings(const std::string& path, std::ostream& out = std::cout
 // otherwise the one line to report, naming the file and what failed. A table
 // that the file cannot hold as it is (a NUL byte in a name, a calibration
 // value that is not finite, more than kMaxSettingsFileBytes) is not saved.
-// `*replaced`, when given, tells whether the file holds the new content
-// afterwards: on success, and when only the directory's sync after the rename
-// failed.
+// `*status`, when given, tells what became of the file: with `loaded`, the
+// identity of the file that the table was loaded from, a file that changed
+// since is kept and the table goes beside it (ReplaceStatus::kept_changed,
+// and the line names where).
 std::string save_settings(const std::string& path, std::ostream& out = std::cout,
-                          bool* replaced = nullptr);
+                          ReplaceStatus* status = nullptr, const FileIdentity* loaded = nullptr);
 
 }  // namespace tolvo

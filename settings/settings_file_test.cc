@@ -469,10 +469,10 @@ TEST_F(SettingsFileTest, ATableTheFileCannotHoldIsNotSaved) {
     device_settings[1] = make_entry("one", 1, {}, {{"p", 1}});
     device_settings[2] = c.second;
     std::ostringstream out;
-    bool replaced = true;
-    EXPECT_EQ(save_settings(path_, out, &replaced),
+    ReplaceStatus status = ReplaceStatus::replaced;
+    EXPECT_EQ(save_settings(path_, out, &status),
               "* Error saving settings file " + path_ + ": " + c.error);
-    EXPECT_FALSE(replaced);
+    EXPECT_EQ(status, ReplaceStatus::not_replaced);
     EXPECT_EQ(out.str(), c.printed);
     EXPECT_EQ(read_file(path_), "old");
     EXPECT_EQ(test::list_dir(dir_.path()), std::vector<std::string>{"settings.conf"});

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -654,6 +657,30 @@ TEST_F(CoreTest, BadFilesEndTheProcessAtInit) {
   EXPECT_EXIT(
       (new Core)->init(), ::testing::ExitedWithCode(2),
       "^tolvo-sim: " + unopenable + ": cannot open the trace file: No such file or directory\n$");
+}
+
+// A FIFO as the trace: without a reader the open fails at once instead of
+// waiting for one; with a reader the lines arrive as they would in a file.
+TEST_F(CoreTest, TraceToAFifo) {
+  std::string fifo = dir_.file("trace.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  setenv("TOLVO_SIM_TRACE", fifo.c_str(), 1);
+  EXPECT_EXIT((new Core)->init(), ::testing::ExitedWithCode(2),
+              "^tolvo-sim: " + fifo + ": cannot open the trace file: No such device or address\n$");
+
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    Core core;
+    core.init();
+    core.shutdown();
+  }
+  std::string received(256, '\0');
+  ssize_t length = read(reader, received.data(), received.size());
+  close(reader);
+  ASSERT_GT(length, 0);
+  received.resize(static_cast<size_t>(length));
+  EXPECT_EQ(received, "init\nshutdown\n~Core\n");
 }
 
 TEST_F(CoreTest, DemoScenarioWithoutAFile) {

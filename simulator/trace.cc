@@ -25,8 +25,17 @@ std::string open_trace(const std::string& path, bool with_clock) {
   trace_fd = -1;
   trace_clock = with_clock;
   if (path.empty()) return "";
-  trace_fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  // Not blocking: a FIFO without a reader would hold the open for ever (it
+  // fails with ENXIO instead); writes block again once it is open.
+  trace_fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0644);
   if (trace_fd < 0) return path + ": cannot open the trace file: " + std::strerror(errno);
+  int flags = ::fcntl(trace_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(trace_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    std::string error = path + ": cannot open the trace file: " + std::strerror(errno);
+    ::close(trace_fd);
+    trace_fd = -1;
+    return error;
+  }
   return "";
 }
 

@@ -113,6 +113,8 @@ class AutoMode : public ::testing::Test {
   }
 
   Lines settings_dir_entries() { return list_dir(dir.file("tolvo")); }
+  // What the settings directory holds after a run: the lock file stays.
+  const Lines kSettingsAndLock = {"settings.conf", "settings.conf.lock"};
 };
 
 TEST_F(AutoMode, ReconnectsTheDeviceWhenItComesBack) {
@@ -234,7 +236,7 @@ TEST_F(AutoMode, SavesWhatTheHandlerLearntBesideTheLoadedSettings) {
     out.push_back(line);
   EXPECT_EQ(split_lines(first.out), out);
   EXPECT_EQ(main_calls(trace_path), expected_calls({"0xb8c000e 0x1a"}, 1, 2));
-  EXPECT_EQ(settings_dir_entries(), Lines{"settings.conf"});
+  EXPECT_EQ(settings_dir_entries(), kSettingsAndLock);
 
   // A second run reads both entries back from the file.
   std::filesystem::remove(trace_path);
@@ -292,6 +294,204 @@ TEST_F(AutoMode, StopBeforeTheLoopStillSaves) {
   EXPECT_NE(saved.find("Panel"), std::string::npos) << saved;
 }
 
+// A hangup (a closed terminal or ssh session) is a stop like SIGTERM in every
+// stage of a run: the run ends in order, and --auto saves what it learnt.
+struct HangupCase {
+  const char* what;
+  Lines args;
+  const char* scenario;
+  const char* after;  // the trace line that the hangup follows; "": 500 ms after the start
+  Lines started;
+};
+
+class AutoModeHangup : public AutoMode, public ::testing::WithParamInterface<HangupCase> {};
+
+TEST_P(AutoModeHangup, EndsTheRunInOrder) {
+  const HangupCase& c = GetParam();
+  write_file(settings_path, kSeedFile);
+  cli.scenario(c.scenario);
+  ProcessOptions run = cli.options(c.args);
+  SignalPlan hangup = *c.after == '\0' ? SignalPlan{SIGHUP, milliseconds(500)}
+                                       : cli.signal_after(SIGHUP, c.after, milliseconds(300));
+  ProcessResult result = run_process(run, {hangup});
+  ASSERT_EQ(describe(result), "exited 0") << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(trace_violations(trace_path), Lines{});
+  if (c.args[0] == "--run") {
+    Lines calls = {"init", "set_input_handler library"};
+    for (const std::string& pair : c.started) {
+      calls.push_back("start " + pair);
+      calls.push_back("stop " + pair);
+    }
+    for (const char* end : {"set_input_handler null", "~InputHandler", "shutdown", "~Core"})
+      calls.push_back(end);
+    EXPECT_EQ(main_calls(trace_path), calls);
+    EXPECT_EQ(read_file(settings_path), kSeedFile);
+    return;
+  }
+  bool learnt = !c.started.empty();
+  EXPECT_EQ(main_calls(trace_path), expected_calls(c.started, 1, learnt ? 2 : 1));
+  std::string saved = read_file(settings_path);
+  EXPECT_EQ(saved.find("# written by hand"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("Panel"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("x.gain") != std::string::npos, learnt) << saved;
+}
+
+const char kVektaLateInit[] = R"(init_delay_ms = 1500;
+devices = ( { id = 0x0B8C000E; address = 0x1A; name = "Vekta board"; } );
+)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, AutoModeHangup,
+    ::testing::Values(HangupCase{"AutoDuringInit", {"--auto"}, kVektaLateInit, "", {}},
+                      HangupCase{"AutoWhileWaiting", {"--auto"}, "", "update_devices", {}},
+                      HangupCase{"AutoWhileSupervising",
+                                 {"--auto"},
+                                 kVektaWithCalibration,
+                                 "start ",
+                                 {"0xb8c000e 0x1a"}},
+                      HangupCase{
+                          "RunDuringInit", {"--run", "1a"}, kVektaLateInit, "", {"0xb8c000e 0x1a"}},
+                      HangupCase{"RunWhileRunning",
+                                 {"--run", "1a"},
+                                 kVektaWithCalibration,
+                                 "start ",
+                                 {"0xb8c000e 0x1a"}}),
+    case_name);
+
+// The settings file changes while the run goes on, as an administrator's
+// editor changes it: the file stays as the edit left it, and the run's table
+// goes beside it, to the file that the one line on standard error names.
+struct EditCase {
+  const char* what;
+  bool seeded;  // whether the file exists when the run starts
+  void (*edit)(const std::string& path);
+  std::string edited;  // the file's content after the edit
+};
+
+const char kEdited[] = "# edited by hand\nversion = \"2.0\";\ntolvo : { devices = ( ); };\n";
+
+class AutoModeEdit : public AutoMode, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(AutoModeEdit, KeepsTheEditAndSavesBesideIt) {
+  const EditCase& c = GetParam();
+  if (c.seeded) write_file(settings_path, kSeedFile);
+  Process run(options(kVektaWithCalibration));
+  ASSERT_TRUE(run.wait_for_line(trace_path, "start ", milliseconds(10000)));
+  std::this_thread::sleep_for(milliseconds(300));  // the handler's settings change
+  c.edit(settings_path);
+  run.send_signal(SIGTERM);
+  ProcessResult result = run.wait(milliseconds(20000));
+
+  EXPECT_EQ(describe(result), "exited 5") << result.err;
+  EXPECT_EQ(read_file(settings_path), c.edited);
+  Lines entries = settings_dir_entries();
+  ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
+  EXPECT_EQ(entries[0], "settings.conf");
+  EXPECT_EQ(entries[1], "settings.conf.lock");
+  const std::string beside = entries[2];
+  EXPECT_EQ(beside.substr(0, 18), "settings.conf.new-") << beside;
+  EXPECT_EQ(result.err,
+            "* Settings file tolvo/settings.conf was changed during the run and is "
+            "kept as it is; the run's settings are in tolvo/" +
+                beside + "\n");
+  std::string saved = read_file(dir.file("tolvo/" + beside));
+  EXPECT_NE(saved.find("x.gain"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("Panel") != std::string::npos, c.seeded) << saved;
+  EXPECT_EQ(main_calls(trace_path),
+            expected_calls({"0xb8c000e 0x1a"}, c.seeded ? 1 : 0, c.seeded ? 2 : 1));
+  EXPECT_EQ(trace_violations(trace_path), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoModeEdit,
+    ::testing::Values(EditCase{"WrittenBesideAndRenamed", true,
+                               [](const std::string& path) {
+                                 write_file(path + ".swp", kEdited);
+                                 ASSERT_EQ(rename((path + ".swp").c_str(), path.c_str()), 0);
+                               },
+                               kEdited},
+                      // As many bytes, in the same inode: only the times tell.
+                      EditCase{"RewrittenInPlace", true,
+                               [](const std::string& path) {
+                                 std::string text = read_file(path);
+                                 text[2] = 'W';
+                                 FILE* file = std::fopen(path.c_str(), "r+");
+                                 ASSERT_NE(file, nullptr);
+                                 std::fwrite(text.data(), 1, text.size(), file);
+                                 std::fclose(file);
+                               },
+                               std::string("# W") + (kSeedFile + 3)},
+                      EditCase{"CreatedDuringTheRun", false,
+                               [](const std::string& path) { write_file(path, kEdited); },
+                               kEdited}),
+    case_name);
+
+// A settings directory that cannot be used costs the run its save, not its
+// devices: one line at the start says why, the device runs, and at the stop
+// the save is refused with status 1 and nothing written.
+struct UnusableDirectory {
+  const char* what;
+  const char* prepare;  // shell commands run in the test's directory
+  bool as_nobody;
+  Lines err;
+};
+
+class AutoModeUnusableDirectory : public AutoMode,
+                                  public ::testing::WithParamInterface<UnusableDirectory> {};
+
+TEST_P(AutoModeUnusableDirectory, RunsTheDevicesAndRefusesTheSave) {
+  const UnusableDirectory& c = GetParam();
+  if (c.as_nobody && geteuid() != 0) GTEST_SKIP() << "needs root, to run as nobody";
+  std::filesystem::remove_all(dir.file("tolvo"));
+  // nobody may reach the directory and append to the trace, nothing more.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  write_file(trace_path, "");
+  ASSERT_EQ(chmod(trace_path.c_str(), 0666), 0);
+  ProcessOptions shell;
+  shell.argv = {"/bin/sh", "-c", c.prepare};
+  shell.cwd = dir.path();
+  ASSERT_EQ(describe(run_process(shell)), "exited 0");
+
+  ProcessOptions run = options(kVektaWithCalibration);
+  if (c.as_nobody) {
+    run.argv.insert(run.argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  Lines before = list_dir(dir.path());
+  ProcessResult result = run_process(run, {term_after("start ", 1, milliseconds(500))});
+  EXPECT_EQ(describe(result), "exited 1") << result.err;
+  EXPECT_EQ(split_lines(result.err), c.err);
+  EXPECT_EQ(split_lines(result.out), Lines{"* Connecting to Vekta board"});
+  EXPECT_EQ(main_calls(trace_path), expected_calls({"0xb8c000e 0x1a"}, 0, 1));
+  EXPECT_EQ(trace_violations(trace_path), Lines{});
+  EXPECT_EQ(list_dir(dir.path()), before);
+}
+
+// The line at the start and the one at the stop, for the same reason.
+Lines lock_and_save(const std::string& why, const std::string& load_line = "") {
+  const std::string path = "tolvo/settings.conf: ";
+  Lines lines = {"* Error locking settings file " + path + why};
+  if (!load_line.empty()) lines.push_back(load_line);
+  lines.push_back("* Error saving settings file " + path + why);
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoModeUnusableDirectory,
+    ::testing::Values(
+        UnusableDirectory{
+            "AFileInItsPlace", "echo plain > tolvo", false,
+            lock_and_save("cannot open the lock file tolvo/settings.conf.lock: Not a directory",
+                          "* Error reading settings file tolvo/settings.conf: Not a directory")},
+        UnusableDirectory{
+            "NoAccess", "mkdir -m 700 tolvo && cp /dev/null tolvo/settings.conf", true,
+            lock_and_save("cannot open the lock file tolvo/settings.conf.lock: Permission denied",
+                          "* Error reading settings file tolvo/settings.conf: Permission denied")},
+        UnusableDirectory{"MissingWithAParentNotWritable", "true", true,
+                          lock_and_save("cannot create directory tolvo: Permission denied")}),
+    case_name);
+
 // Two runs on one settings file, started together: one has the file to itself.
 // The other says who has it, starts no device, writes nothing and ends
 // through the normal shutdown with status 3; the first one's changes are
@@ -328,7 +528,7 @@ TEST_F(AutoMode, ASecondRunOnTheSameFileIsRefused) {
   ASSERT_EQ(describe(holder_result), "exited 0") << holder_result.err;
   EXPECT_EQ(main_calls(traces[holder]), expected_calls({"0xb8c000e 0x1a"}, 1, 2));
   EXPECT_NE(read_file(settings_path).find("x.gain"), std::string::npos) << read_file(settings_path);
-  EXPECT_EQ(settings_dir_entries(), Lines{"settings.conf"});
+  EXPECT_EQ(settings_dir_entries(), kSettingsAndLock);
 }
 
 // With standard output a pipe whose reader has gone, every echo line fails,
@@ -394,7 +594,7 @@ TEST_P(AutoModeUnusableFile, IsLeftUntouched) {
   if (file.shape == Shape::link_to_device) {
     EXPECT_EQ(std::filesystem::read_symlink(settings_path), "/dev/zero");
   }
-  EXPECT_EQ(settings_dir_entries(), Lines{"settings.conf"});
+  EXPECT_EQ(settings_dir_entries(), kSettingsAndLock);
 }
 
 std::string with_device(const std::string& id, const std::string& value) {
@@ -516,15 +716,15 @@ TEST_P(AutoModeSaveFault, TheFileAndTheExitStatusAgree) {
   } else {
     EXPECT_EQ(after, kSeedFile);
   }
-  EXPECT_EQ(read_file(dir.file("after.list")), "settings.conf\n");
+  EXPECT_EQ(read_file(dir.file("after.list")), "settings.conf\nsettings.conf.lock\n");
   EXPECT_EQ(main_calls(trace_path), expected_calls({"0x1 0x1a"}, 1, 2));
   EXPECT_EQ(trace_violations(trace_path), Lines{});
 }
 
-// The calls of a save, in order: the lock's open of the directory at the start
-// is the first open of "tolvo", the save's own the second; the temporary
-// file's lock is the second flock; the file's sync comes before the
-// directory's.
+// The calls of a save, in order: the save's open of the directory is the
+// first open of "tolvo" (the lock opens its own file); the temporary file's
+// lock is the second flock, after the lock file's; the file's sync comes
+// before the directory's.
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutoModeSaveFault,
     ::testing::Values(
@@ -535,14 +735,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "on device",
                   false},
         SaveFault{"ReadOnlyDirectory",
-                  "cp seed.conf tolvo/settings.conf && mount --bind tolvo tolvo &&"
-                  " mount -o remount,bind,ro tolvo",
+                  "cp seed.conf tolvo/settings.conf && (umask 077 && : > tolvo/settings.conf.lock)"
+                  " && mount --bind tolvo tolvo && mount -o remount,bind,ro tolvo",
                   "", 1,
                   "* Error saving settings file tolvo/settings.conf: cannot create a temporary "
                   "file in tolvo: Read-only file system",
                   false},
         SaveFault{"OpenDirectory", "cp seed.conf tolvo/settings.conf",
-                  "-P tolvo -e trace=openat -e inject=openat:error=EACCES:when=2", 1,
+                  "-P tolvo -e trace=openat -e inject=openat:error=EACCES:when=1", 1,
                   "* Error saving settings file tolvo/settings.conf: cannot open directory tolvo: "
                   "Permission denied",
                   false},
@@ -567,6 +767,15 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   "* Error saving settings file tolvo/settings.conf: cannot replace the file: "
                   "Input/output error",
+                  false},
+        // From the third look at the file on: the save's, after the two of
+        // the start (its identity, and the load's).
+        SaveFault{"StatFile", "cp seed.conf tolvo/settings.conf",
+                  "-P tolvo/settings.conf -e trace=newfstatat"
+                  " -e inject=newfstatat:error=EIO:when=3+",
+                  1,
+                  "* Error saving settings file tolvo/settings.conf: cannot stat "
+                  "tolvo/settings.conf: Input/output error",
                   false},
         SaveFault{"SyncDirectory", "cp seed.conf tolvo/settings.conf",
                   "-e trace=fsync -e inject=fsync:error=EIO:when=2", 4,

@@ -131,7 +131,7 @@ TEST_P(CliStopSignal, EndsTheRunInOrder) {
   EXPECT_EQ(cli.main_trace(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal, testing::Values(SIGINT, SIGTERM, SIGABRT));
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal, testing::Values(SIGINT, SIGTERM, SIGABRT, SIGHUP));
 
 // The lines before the wait are on standard output while the device runs.
 TEST(CliRun, FlushesItsLinesBeforeWaiting) {

@@ -222,10 +222,11 @@ ln -s "$unit_dir/tolvo-auto.service" "$wants/tolvo-auto.service"
 # An upgrade (here to the same version) keeps it enabled.
 run_dpkg --force-depends -i "$deb"
 [ -L "$wants/tolvo-auto.service" ] || fail "reinstalling disabled the service"
-# tolvo-cli --auto writes the settings when it stops.
+# tolvo-cli --auto writes the settings when it stops, and keeps its lock file.
 echo 'version = "2.0";' >"$root/etc/tolvo/settings.conf"
+: >"$root/etc/tolvo/settings.conf.lock"
 run_dpkg -r tolvo
-[ "$(outside_admin_dir)" = "$(printf './etc/tolvo\n./etc/tolvo/settings.conf')" ] ||
+[ "$(outside_admin_dir)" = "$(printf './etc/tolvo\n./etc/tolvo/settings.conf\n./etc/tolvo/settings.conf.lock')" ] ||
   fail "after dpkg -r, left: $(outside_admin_dir | tr '\n' ' ')"
 run_dpkg -P tolvo
 [ -z "$(outside_admin_dir)" ] || fail "after dpkg -P, left: $(outside_admin_dir | tr '\n' ' ')"

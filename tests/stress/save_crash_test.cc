@@ -80,11 +80,12 @@ long long stamp_us(const Lines& trace, const std::string& prefix) {
   return clock_stamp_us(found.front());
 }
 
-// The names in the settings file's directory other than the file itself.
+// The names in the settings file's directory other than the file and its lock.
 Lines strays(const std::string& directory) {
   Lines names;
+  // The lock file belongs there, and stays from run to run.
   for (const std::string& name : list_dir(directory))
-    if (name != "settings.conf") names.push_back(name);
+    if (name != "settings.conf" && name != "settings.conf.lock") names.push_back(name);
   return names;
 }
 
