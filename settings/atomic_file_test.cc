@@ -452,7 +452,9 @@ TEST(ReplaceLock, RefusesALockFileThatOthersCouldHold) {
     c.make();
     ReplaceLock lock;
     EXPECT_EQ(take(lock, path), c.taken);
-    if (c.taken == "held") EXPECT_EQ(mode_of(lock_path), 0600);
+    if (c.taken == "held") {
+      EXPECT_EQ(mode_of(lock_path), 0600);
+    }
   }
 }
 
