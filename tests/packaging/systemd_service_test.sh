@@ -198,11 +198,13 @@ inside systemctl start tolvo-auto.service || fail "second systemctl start"
 wait_for 10 connected_times 2 || fail "the second start connected no device"
 [ "$(sed -n 's/^set_settings //p' "$(etc tolvo/trace)")" = 1 ] ||
   fail "the second start loaded: $(cat "$(etc tolvo/trace)")"
-rm -f "$(etc tolvo/settings.conf)"
+# A save renames a new file into place: the inode tells that it was written
+# (removing the file instead would count as an administrator's edit).
+inode_before=$(stat -c %i "$(etc tolvo/settings.conf)")
 inside systemctl kill -s HUP tolvo-auto.service
 wait_for 10 is_state inactive || fail "SIGHUP left the service $(show ActiveState)"
 check_exit "SIGHUP"
-[ -f "$(etc tolvo/settings.conf)" ] || fail "SIGHUP saved no settings"
+[ "$(stat -c %i "$(etc tolvo/settings.conf)")" != "$inode_before" ] || fail "SIGHUP saved no settings"
 [ "$(trace_from 'stop 0xb8c000e 0x1a.*' | sed 's/ .*//' | grep -v '^idle$' | tr '\n' ' ')" = \
   "stop get_settings ~InputHandler shutdown ~Core " ] ||
   fail "the run ended by SIGHUP traced: $(cat "$(etc tolvo/trace)")"
