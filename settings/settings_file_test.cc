@@ -204,9 +204,6 @@ TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
        ":2: tolvo.devices.[0].params.[0].value: -2147483649 does not fit in 32 bits"},
       {file_with(device("0x100000005", "") + ", " + device("5", "")),
        ":2: tolvo.devices.[0].id: 0x100000005 does not fit in 32 bits"},
-      // Even where the reader never looks: the file is not what it seems.
-      {"other = [ 1, 99999999999 ];\n" + file_with(""),
-       ":1: other.[1]: 99999999999 does not fit in 32 bits"},
       {"version = \"2.0\"; name = \"" + std::string(kMaxSettingsFileBytes, 'n') + "\";\n",
        " larger than 16777216 bytes"},
       {"tolvo = { devices = (); };", "version is missing"},
@@ -351,6 +348,24 @@ TEST_F(SettingsFileTest, NulBytesAreParsedAsLibconfigReadsThem) {
   using namespace std::string_literals;
   EXPECT_EQ(load_text(file_with("") + "# a comment with \0 in it\n"s), "");
   EXPECT_EQ(load_text(file_with("") + "\0 tolvo = 5;"s), "* Error parsing config file");
+  // libconfig would cut the string there.
+  EXPECT_EQ(load_text("note = \"a\0b\";\n"s + file_with("")),
+            "* Error reading settings file " + path_ + ":1: a string holds a NUL byte");
+}
+
+// What the table is not read from, and a save does not keep, is left as
+// libconfig reads it, however wide its literals.
+TEST_F(SettingsFileTest, OnlyTheSettingsReadMustFitIn32Bits) {
+  EXPECT_EQ(load_text("build_stamp = 20251226120000;\nother = [ 1, 99999999999 ];\n" +
+                      file_with(device("1", "{ name = \"p\"; value = 1; }"))),
+            "");
+  EXPECT_EQ(printed, "name:\nparams: 1\n* p:1\n");
+  EXPECT_FALSE(settings_load_failed);
+  reset();
+  EXPECT_EQ(load_text("version = \"2.0\";\ntolvo = { devices = (" +
+                      device("1", "{ name = \"p\"; value = 99999999999; }") + "); };\n"),
+            "* Error reading settings file " + path_ +
+                ":2: tolvo.devices.[0].params.[0].value: 99999999999 does not fit in 32 bits");
 }
 
 // Root reads any file, so a child gives up root before it tries.

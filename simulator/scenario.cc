@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <libconfig.h++>
 #include <limits>
+#include <unordered_set>
 
 #include "settings/config_file.h"
 
@@ -43,12 +44,10 @@ long long integer_value(const Setting& s) {
 
 struct Reader {
   std::string file;
-  std::vector<const Setting*> negative;  // the integers written with a minus sign
+  std::unordered_set<const Setting*> negative;  // the integers written with a minus sign
   std::string error;
 
-  bool written_negative(const Setting& s) const {
-    return std::find(negative.begin(), negative.end(), &s) != negative.end();
-  }
+  bool written_negative(const Setting& s) const { return negative.count(&s) != 0; }
 
   // The integer as written: libconfig keeps a plain literal from 2^31 to
   // 2^32 - 1 as the negative int with the same bits.
@@ -344,10 +343,11 @@ std::string load_scenario(const std::string& path, Scenario& scenario) {
   std::string why = read_regular_file(path, kMaxScenarioBytes, text);
   if (!why.empty()) return path + ": cannot read the scenario file: " + why;
   ConfigText config_text;
-  std::string error = include_files(path, text, kMaxScenarioBytes, config_text);
+  std::string error = include_files(path, std::move(text), kMaxScenarioBytes, config_text);
   libconfig::Config config;
   if (error.empty()) error = parse_config(config_text, config);
-  if (error.empty()) error = check_integer_literals(config_text, config);
+  // Every setting is read: one that the reader does not know is an error.
+  if (error.empty()) error = check_integer_literals(config_text, config, {});
   if (!error.empty()) return error;
   Reader reader{path, negative_integers(config_text, config), ""};
   Scenario result;

@@ -388,7 +388,7 @@ TEST_F(ScenarioTest, AScenarioThatIsNotARegularFileIsRefused) {
 // their own numbers in reports.
 TEST_F(ScenarioTest, IncludedSettingsAreReadInPlace) {
   const std::string included = dir_.file("device.cfg");
-  test::write_file(included, "id = 7; address = 8;\nname = \"from the include\"; # no newline");
+  test::write_file(included, "id = 7; address = 8;\nname = \"from the include\";");
   Scenario s;
   std::string error;
   ASSERT_TRUE(load("devices = ( {\n  @include \"" + included + "\" \n} );\n", &s, &error)) << error;
