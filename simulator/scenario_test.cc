@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -447,6 +448,43 @@ TEST(DemoScenarioTest, TwoDevicesStreamingUntilStopped) {
     EXPECT_EQ(d.motion->interval_us, 10000u);
     EXPECT_TRUE(d.events.empty());
   }
+}
+
+// A device with `count` pointer events, each written with `coordinate`.
+std::string pointer_events(size_t count, const char* coordinate) {
+  std::string text = "devices = ( { id = 1; address = 2; name = \"n\"; events = (\n";
+  for (size_t i = 0; i < count; ++i) {
+    text += std::string(i == 0 ? "" : ",\n") + "{ after = 1; type = 0; x = " + coordinate +
+            "; y = " + coordinate + "; }";
+  }
+  return text + "\n); } );\n";
+}
+
+// The least of three loads of `path`, in seconds.
+double least_load_time(const std::string& path) {
+  double least = std::numeric_limits<double>::max();
+  for (int run = 0; run < 3; ++run) {
+    Scenario s;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(load_scenario(path, s), "");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    least = std::min(least, took.count());
+  }
+  return least;
+}
+
+// A minus sign costs what any other character does: the same events written
+// -1 and 1 load in about the same time, as many as they are (looking each
+// one up among all the others took 10 times as long at 100,000 events).
+TEST_F(ScenarioTest, NegativeIntegersCostNoMoreThanOthers) {
+  const size_t count = 20000;
+  std::string negative = dir_.file("negative.cfg");
+  std::string positive = dir_.file("positive.cfg");
+  test::write_file(negative, pointer_events(count, "-1"));
+  test::write_file(positive, pointer_events(count, "1"));
+  double negative_time = least_load_time(negative);
+  double positive_time = least_load_time(positive);
+  EXPECT_LT(negative_time, 3 * positive_time) << negative_time << " s against " << positive_time;
 }
 
 }  // namespace
