@@ -40,11 +40,44 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-// What libconfig's scanner takes into a name after its first character.
-bool is_name_char(char c) {
-  return is_letter(c) || is_digit(c) || c == '_' || c == '*' || c == '-';
-}
+
+// What a character can start for the scan, looked up rather than compared,
+// as the scan looks at every character of the text.
+enum CharClass : unsigned char {
+  // Blanks, punctuation and the letters of names: nothing that the scan
+  // looks into. A name's digits and minus signs follow a character of the
+  // name, which tells them from a number's.
+  kPlain,
+  kNewline,
+  kHash,
+  kSlash,
+  kQuote,
+  kNul,
+  kNumberStart,
+};
+
+struct CharTables {
+  CharClass start[256] = {};
+  bool in_name[256] = {};  // what libconfig's scanner takes into a name after its first character
+  bool ends_string_run[256] = {};  // what a string's scan stops at
+  constexpr CharTables() {
+    for (int c = '0'; c <= '9'; ++c) start[c] = kNumberStart;
+    start['-'] = start['+'] = start['.'] = kNumberStart;
+    start['\n'] = kNewline;
+    start['#'] = kHash;
+    start['/'] = kSlash;
+    start['"'] = kQuote;
+    start[0] = kNul;
+    for (int c = 'a'; c <= 'z'; ++c) in_name[c] = in_name[c - 'a' + 'A'] = true;
+    for (int c = '0'; c <= '9'; ++c) in_name[c] = true;
+    in_name['_'] = in_name['-'] = in_name['*'] = true;
+    ends_string_run['"'] = ends_string_run['\\'] = ends_string_run['\n'] = ends_string_run[0] =
+        true;
+  }
+};
+constexpr CharTables kChars;
+
+CharClass class_of(char c) { return kChars.start[static_cast<unsigned char>(c)]; }
 
 // The length of the numeric token at `at`, as libconfig's scanner takes the
 // longest of its integer, 64-bit, hex and float patterns; 0 when none starts
@@ -156,7 +189,7 @@ struct Builder {
 size_t directive_quote(const std::string& text, size_t at, size_t& word) {
   word = at;
   while (word < text.size() && (text[word] == ' ' || text[word] == '\t')) ++word;
-  if (text.compare(word, 8, "@include") != 0) return 0;
+  if (word >= text.size() || text[word] != '@' || text.compare(word, 8, "@include") != 0) return 0;
   size_t quote = word + 8;
   while (quote < text.size() && (text[quote] == ' ' || text[quote] == '\t')) ++quote;
   if (quote == word + 8 || quote >= text.size() || text[quote] != '"') return 0;
@@ -204,68 +237,90 @@ std::string Builder::scan(size_t file, std::string& text, int depth) {
         continue;
       }
     }
-    if (c == '\n') {
-      ++line;
-      ++at;
-      line_start = true;
-    } else if (c == '#' || (c == '/' && at + 1 < size && text[at + 1] == '/')) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = size;
-      std::replace(text.begin() + static_cast<std::ptrdiff_t>(at),
-                   text.begin() + static_cast<std::ptrdiff_t>(end), '\0', ' ');
-      // libconfig takes a comment only up to a newline: without one, its
-      // first character is a syntax error, which the main file meets as is.
-      if (end == size && depth > 0) {
-        text[at] = '\x01';
-        append(text, copied, size);
-        stopped = true;
-        return "";
-      }
-      at = end;
-    } else if (c == '/' && at + 1 < size && text[at + 1] == '*') {
-      size_t end = text.find("*/", at + 2);
-      ended_open = end == std::string::npos;
-      end = ended_open ? size : end + 2;
-      for (size_t i = at; i < end; ++i) {
-        if (text[i] == '\0') text[i] = ' ';
-        line += text[i] == '\n';
-      }
-      at = end;
-    } else if (c == '"') {
-      size_t i = at + 1;
-      while (i < size && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < size) ++i;
-        // readString would cut the string short there, as libconfig's own
-        // reading of a file does.
-        if (text[i] == '\0') return out.where(line + line_offset) + ": a string holds a NUL byte";
-        line += text[i] == '\n';
-        ++i;
-      }
-      ended_open = i >= size;
-      at = ended_open ? size : i + 1;
-    } else if (c == '\0') {
-      // Outside a string or a comment libconfig takes it for a syntax error;
-      // this byte means the same to it and does not end the C string.
-      text[at++] = '\x01';
-    } else if (is_letter(c) || c == '*') {
-      ++at;
-      while (at < size && is_name_char(text[at])) ++at;
-    } else {
-      bool is_float = false;
-      bool is_long = false;
-      size_t length = number_length(text, at, is_float, is_long);
-      if (length == 0) {
+    switch (class_of(c)) {
+      case kPlain:
+        while (++at < size && class_of(text[at]) == kPlain) continue;
+        break;
+      case kNewline:
+        ++line;
         ++at;
-        continue;
-      }
-      if (!is_float) {
-        if (!is_long && !literal_fits(text.data() + at, length)) {
-          out.wide.push_back({out.integer_count, line + line_offset, text.substr(at, length)});
+        line_start = true;
+        break;
+      case kSlash:
+        if (at + 1 < size && text[at + 1] == '*') {
+          size_t end = text.find("*/", at + 2);
+          ended_open = end == std::string::npos;
+          end = ended_open ? size : end + 2;
+          for (size_t i = at; i < end; ++i) {
+            if (text[i] == '\0') text[i] = ' ';
+            line += text[i] == '\n';
+          }
+          at = end;
+          break;
         }
-        if (c == '-') out.negative.push_back(out.integer_count);
-        ++out.integer_count;
+        if (at + 1 >= size || text[at + 1] != '/') {
+          ++at;
+          break;
+        }
+        [[fallthrough]];
+      case kHash: {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = size;
+        std::replace(text.begin() + static_cast<std::ptrdiff_t>(at),
+                     text.begin() + static_cast<std::ptrdiff_t>(end), '\0', ' ');
+        // libconfig takes a comment only up to a newline: without one, its
+        // first character is a syntax error, which the main file meets as is.
+        if (end == size && depth > 0) {
+          text[at] = '\x01';
+          append(text, copied, size);
+          stopped = true;
+          return "";
+        }
+        at = end;
+        break;
       }
-      at += length;
+      case kQuote: {
+        size_t i = at + 1;
+        for (; i < size; ++i) {
+          if (!kChars.ends_string_run[static_cast<unsigned char>(text[i])]) continue;
+          if (text[i] == '"') break;
+          if (text[i] == '\\' && i + 1 < size) ++i;
+          // readString would cut the string short there, as libconfig's own
+          // reading of a file does.
+          if (text[i] == '\0') return out.where(line + line_offset) + ": a string holds a NUL byte";
+          line += text[i] == '\n';
+        }
+        ended_open = i >= size;
+        at = ended_open ? size : i + 1;
+        break;
+      }
+      case kNul:
+        // Outside a string or a comment libconfig takes it for a syntax error;
+        // this byte means the same to it and does not end the C string.
+        text[at++] = '\x01';
+        break;
+      case kNumberStart: {
+        if (at > 0 && kChars.in_name[static_cast<unsigned char>(text[at - 1])]) {
+          while (++at < size && kChars.in_name[static_cast<unsigned char>(text[at])]) continue;
+          break;
+        }
+        bool is_float = false;
+        bool is_long = false;
+        size_t length = number_length(text, at, is_float, is_long);
+        if (length == 0) {
+          ++at;
+          break;
+        }
+        if (!is_float) {
+          if (!is_long && !literal_fits(text.data() + at, length)) {
+            out.wide.push_back({out.integer_count, line + line_offset, text.substr(at, length)});
+          }
+          if (c == '-') out.negative.push_back(out.integer_count);
+          ++out.integer_count;
+        }
+        at += length;
+        break;
+      }
     }
   }
   if (expanding) append(text, copied, size);

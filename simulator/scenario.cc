@@ -573,6 +573,7 @@ std::string load_whole(const std::string& path, Scenario& result) {
   std::string error = include_files(path, std::move(text), max_bytes, config_text);
   libconfig::Config config;
   if (error.empty()) error = parse_config(config_text, config);
+  std::string().swap(config_text.text);  // not needed past the parse
   // Every setting is read: one that the reader does not know is an error.
   if (error.empty()) error = check_integer_literals(config_text, config, {});
   if (!error.empty()) return error;
