@@ -56,23 +56,25 @@ enum CharClass : unsigned char {
   kNumberStart,
 };
 
+constexpr unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+
 struct CharTables {
   CharClass start[256] = {};
   bool in_name[256] = {};  // what libconfig's scanner takes into a name after its first character
   bool ends_string_run[256] = {};  // what a string's scan stops at
   constexpr CharTables() {
     for (int c = '0'; c <= '9'; ++c) start[c] = kNumberStart;
-    start['-'] = start['+'] = start['.'] = kNumberStart;
-    start['\n'] = kNewline;
-    start['#'] = kHash;
-    start['/'] = kSlash;
-    start['"'] = kQuote;
+    start[byte('-')] = start[byte('+')] = start[byte('.')] = kNumberStart;
+    start[byte('\n')] = kNewline;
+    start[byte('#')] = kHash;
+    start[byte('/')] = kSlash;
+    start[byte('"')] = kQuote;
     start[0] = kNul;
     for (int c = 'a'; c <= 'z'; ++c) in_name[c] = in_name[c - 'a' + 'A'] = true;
     for (int c = '0'; c <= '9'; ++c) in_name[c] = true;
-    in_name['_'] = in_name['-'] = in_name['*'] = true;
-    ends_string_run['"'] = ends_string_run['\\'] = ends_string_run['\n'] = ends_string_run[0] =
-        true;
+    in_name[byte('_')] = in_name[byte('-')] = in_name[byte('*')] = true;
+    ends_string_run[byte('"')] = ends_string_run[byte('\\')] = ends_string_run[byte('\n')] =
+        ends_string_run[0] = true;
   }
 };
 constexpr CharTables kChars;
