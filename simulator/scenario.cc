@@ -1,7 +1,6 @@
 #include "simulator/scenario.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -396,11 +395,12 @@ std::vector<EventList> find_event_lists(const std::string& text) {
   std::vector<Open> open;
   std::string name;  // the name of the setting whose value comes next, or ""
   std::string last_name;
-  auto is_name_start = [](char c) {
-    return std::isalpha(static_cast<unsigned char>(c)) || c == '*';
-  };
-  auto is_name_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '*' || c == '-';
+  // libconfig's name characters, in ASCII whatever the program's locale.
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_name_start = [&](char c) { return is_letter(c) || c == '*'; };
+  auto is_name_char = [&](char c) {
+    return is_letter(c) || is_digit(c) || c == '_' || c == '*' || c == '-';
   };
   size_t at = 0;
   const size_t size = text.size();
@@ -422,8 +422,7 @@ std::vector<EventList> find_event_lists(const std::string& text) {
       at = end == std::string::npos ? size : end + 2;
       continue;
     }
-    if (is_name_start(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
-        c == '+') {
+    if (is_name_start(c) || is_digit(c) || c == '.' || c == '-' || c == '+') {
       size_t start = at;
       while (at < size && (is_name_char(text[at]) || text[at] == '.' || text[at] == '+')) ++at;
       last_name = is_name_start(c) ? text.substr(start, std::min<size_t>(at - start, 8)) : "";
