@@ -1,24 +1,33 @@
 // The settings store against the least work its rules leave, for a file of
 // 1,000 device types with 16 parameters each and standard output redirected to
-// a file. The baselines below do only what any loader or saver must: parse,
-// walk into the table and print each line flushed; or build the libconfig
-// tree, print each line flushed, write a temporary file, sync it, rename it
-// and sync the directory. The store may take at most kRatioLimit times as
-// long; the ratios are printed last ("load ratio: 1.07 (at most 1.50)"), and the
-// benchmark exits 1 with a "missed: " line for each one that misses.
-#include <benchmark/benchmark.h>
+// a file. The floors below do only what any loader or saver must. A load:
+// libconfig's readFile, the walk into a table (ids and values as their 32
+// bits), each line printed and flushed, and one copy of the table into the
+// store. A save: the copy of the store back out, the libconfig tree built from
+// it, each line printed and flushed, the write of a temporary file, its fsync,
+// the rename, the directory's fsync and the tree destroyed. Floor and store run
+// in interleaved pairs, each pair in the other order than the last, and each
+// ratio is the median of the pairs' ratios: the machines are shared and noisy,
+// and what runs first or after a quiet spell must not decide it. The store may
+// take at most kRatioLimit times as long as its floor; the ratios are printed
+// last ("load ratio: 1.07 (at most 1.10)"), and the benchmark exits 1 with a
+// "missed: " line for each one that misses.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ext/stdio_filebuf.h>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <libconfig.h++>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
@@ -29,7 +38,9 @@ using libconfig::Setting;
 
 constexpr int kDevices = 1000;
 constexpr int kParams = 16;
-constexpr double kRatioLimit = 1.5;
+constexpr double kRatioLimit = 1.1;
+constexpr int kPairs = 31;
+constexpr int kWarmUpPairs = 3;
 
 struct Scratch {
   std::string dir;
@@ -60,15 +71,12 @@ tolvo::DeviceSettingsMap make_table() {
   return table;
 }
 
-// Empties the table and standard output's file, outside the timed region.
-void reset(benchmark::State& state) {
-  state.PauseTiming();
-  tolvo::device_settings.clear();
+// Empties standard output's file, outside the timed region.
+void truncate_stdout() {
   std::cout.flush();
   if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0) {
-    state.SkipWithError("cannot truncate standard output's file");
+    throw std::runtime_error("cannot truncate standard output's file");
   }
-  state.ResumeTiming();
 }
 
 // One write and one flush per line: the least that each flushed line costs.
@@ -77,19 +85,22 @@ void print_line(const std::string& line) {
   std::cout.flush();
 }
 
-// The plain reader: no checks beyond what libconfig does itself.
+// The plain reader: no checks beyond what libconfig does itself, ids and
+// values read as the 32 bits that the store keeps (libconfig's unsigned
+// conversion would turn those with the top bit set into 0).
 void baseline_load(const std::string& path) {
   libconfig::Config config;
   config.readFile(path.c_str());
   std::string version = config.lookup("version");
   if (version != "2.0") print_line("Warning: Unknown format version: " + version);
+  tolvo::DeviceSettingsMap table;
   const Setting& devices = config.lookup("tolvo.devices");
   for (int index = 0; index < devices.getLength(); ++index) {
     const Setting& device = devices[index];
     std::string name;
     device.lookupValue("name", name);
-    unsigned id = device["id"];
-    tolvo::input::DeviceSettingsEntry& entry = tolvo::device_settings[id];
+    auto id = static_cast<uint32_t>(static_cast<int>(device["id"]));
+    tolvo::input::DeviceSettingsEntry& entry = table[id];
     entry.id = id;
     entry.name = name;
     const Setting& calibration = device["calibration"];
@@ -99,22 +110,24 @@ void baseline_load(const std::string& path) {
     print_line("params: " + std::to_string(params.getLength()));
     for (int p = 0; p < params.getLength(); ++p) {
       std::string param_name;
-      unsigned value = 0;
+      int value = 0;
       params[p].lookupValue("name", param_name);
       params[p].lookupValue("value", value);
-      print_line("* " + param_name + ":" + std::to_string(value));
-      entry.params[param_name] = value;
+      print_line("* " + param_name + ":" + std::to_string(static_cast<uint32_t>(value)));
+      entry.params[param_name] = static_cast<uint32_t>(value);
     }
   }
+  tolvo::device_settings = table;
 }
 
 // The plain writer, with the durable replacement that any safe save needs.
 void baseline_save(const std::string& path) {
+  const tolvo::DeviceSettingsMap table = tolvo::device_settings;
   libconfig::Config config;
   Setting& root = config.getRoot();
   root.add("version", Setting::TypeString) = "2.0";
   Setting& devices = root.add("tolvo", Setting::TypeGroup).add("devices", Setting::TypeList);
-  for (const auto& [id, entry] : tolvo::device_settings) {
+  for (const auto& [id, entry] : table) {
     Setting& device = devices.add(Setting::TypeGroup);
     Setting& id_setting = device.add("id", Setting::TypeInt);
     id_setting.setFormat(Setting::FormatHex);
@@ -143,79 +156,61 @@ void baseline_save(const std::string& path) {
   close(dir);
 }
 
-void BM_LoadBaseline(benchmark::State& state) {
-  while (state.KeepRunning()) {
-    reset(state);
-    baseline_load(scratch().input);
-  }
+bool same_tables(const tolvo::DeviceSettingsMap& a, const tolvo::DeviceSettingsMap& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && x.second.id == y.second.id && x.second.name == y.second.name &&
+           x.second.calibration == y.second.calibration && x.second.params == y.second.params;
+  });
 }
 
-void BM_Load(benchmark::State& state) {
-  while (state.KeepRunning()) {
-    reset(state);
-    std::string error = tolvo::load_settings(scratch().input);
-    if (!error.empty()) state.SkipWithError(error.c_str());
-  }
+double seconds_of(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_SaveBaseline(benchmark::State& state) {
-  const tolvo::DeviceSettingsMap table = make_table();
-  std::string path = scratch().dir + "/baseline.conf";
-  while (state.KeepRunning()) {
-    reset(state);
-    state.PauseTiming();
-    tolvo::device_settings = table;
-    state.ResumeTiming();
-    baseline_save(path);
-  }
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-void BM_Save(benchmark::State& state) {
-  const tolvo::DeviceSettingsMap table = make_table();
-  std::string path = scratch().dir + "/saved.conf";
-  while (state.KeepRunning()) {
-    reset(state);
-    state.PauseTiming();
-    tolvo::device_settings = table;
-    state.ResumeTiming();
-    std::string error = tolvo::save_settings(path);
-    if (!error.empty()) state.SkipWithError(error.c_str());
-  }
-}
-
-// Five rounds each, compared by their medians: the machines are shared and noisy.
-void configure(benchmark::internal::Benchmark* benchmark) {
-  benchmark->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Repetitions(5)
-      ->ReportAggregatesOnly(true);
-}
-
-BENCHMARK(BM_LoadBaseline)->Apply(configure);
-BENCHMARK(BM_Load)->Apply(configure);
-BENCHMARK(BM_SaveBaseline)->Apply(configure);
-BENCHMARK(BM_Save)->Apply(configure);
-
-// Prints as the console reporter does and keeps each benchmark's median time.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  explicit RatioReporter(bool color) : ConsoleReporter(color ? OO_Color : OO_None) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.aggregate_name == "median") {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
+struct Pairs {
+  std::vector<double> floor;
+  std::vector<double> store;
+  std::vector<double> ratios;
 };
+
+// Runs floor and store in turns, `prepare` before each outside the timing.
+Pairs run_pairs(const std::function<void()>& prepare, const std::function<void()>& floor,
+                const std::function<void()>& store) {
+  Pairs pairs;
+  for (int pair = 0; pair < kWarmUpPairs + kPairs; ++pair) {
+    double floor_time = 0;
+    double store_time = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      bool floor_turn = (turn == 0) == (pair % 2 == 0);
+      prepare();
+      (floor_turn ? floor_time : store_time) = seconds_of(floor_turn ? floor : store);
+    }
+    if (pair < kWarmUpPairs) continue;
+    pairs.floor.push_back(floor_time);
+    pairs.store.push_back(store_time);
+    pairs.ratios.push_back(store_time / floor_time);
+  }
+  return pairs;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // bench/run hands every benchmark the same arguments, Google Benchmark's
+  // among them, which the pairs here have no use for.
+  for (int arg = 1; arg < argc; ++arg) {
+    if (std::string(argv[arg]).rfind("--benchmark_", 0) != 0) {
+      std::fprintf(stderr, "usage: %s [--benchmark_...]\n", argv[0]);
+      return 2;
+    }
+  }
 
   char dir[] = "/tmp/tolvo-settings-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
@@ -246,23 +241,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  RatioReporter reporter(isatty(report_fd) != 0);
-  reporter.SetOutputStream(&report);
-  reporter.SetErrorStream(&report);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  // Returns whether the ratio was measured and is within its limit.
-  auto ratio = [&](const char* name, const char* measured, const char* baseline) {
-    auto found = reporter.times.find(measured);
-    auto base = reporter.times.find(baseline);
-    if (found == reporter.times.end() || base == reporter.times.end() || base->second <= 0) {
-      report << name << " ratio: not measured" << std::endl;
-      return false;
-    }
-    const double value = found->second / base->second;
+  // Returns whether the ratio is within its limit.
+  auto report_pairs = [&](const char* name, const Pairs& pairs) {
+    const double value = median(pairs.ratios);
     const bool within = value <= kRatioLimit;
-    char line[96];
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: floor %.2f ms, store %.2f ms (medians of %d pairs)", name,
+                  median(pairs.floor) * 1e3, median(pairs.store) * 1e3, kPairs);
+    report << line << std::endl;
     std::snprintf(line, sizeof line, "%s ratio: %.2f (at most %.2f)", name, value, kRatioLimit);
     report << line << std::endl;
     if (!within) {
@@ -272,8 +258,41 @@ int main(int argc, char** argv) {
     }
     return within;
   };
-  const bool load_within = ratio("load", "BM_Load", "BM_LoadBaseline");
-  const bool save_within = ratio("save", "BM_Save", "BM_SaveBaseline");
+  const tolvo::DeviceSettingsMap table = tolvo::device_settings;
+  bool load_within = false;
+  bool save_within = false;
+  try {
+    std::string failed;
+    Pairs load = run_pairs(
+        [&] {
+          tolvo::device_settings.clear();
+          truncate_stdout();
+        },
+        [&] { baseline_load(files.input); },
+        [&] {
+          failed = tolvo::load_settings(files.input);
+          if (!failed.empty()) throw std::runtime_error(failed);
+        });
+    if (!same_tables(tolvo::device_settings, table)) {
+      throw std::runtime_error("a load read another table than the one saved");
+    }
+    load_within = report_pairs("load", load);
+    std::string baseline_path = files.dir + "/baseline.conf";
+    std::string saved_path = files.dir + "/saved.conf";
+    Pairs save = run_pairs(
+        [&] {
+          tolvo::device_settings = table;
+          truncate_stdout();
+        },
+        [&] { baseline_save(baseline_path); },
+        [&] {
+          failed = tolvo::save_settings(saved_path);
+          if (!failed.empty()) throw std::runtime_error(failed);
+        });
+    save_within = report_pairs("save", save);
+  } catch (const std::exception& e) {
+    report << "settings_bench: " << e.what() << std::endl;
+  }
 
   std::error_code ignored;
   std::filesystem::remove_all(files.dir, ignored);

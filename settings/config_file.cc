@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 namespace tolvo {
 namespace {
@@ -19,9 +17,6 @@ using libconfig::Setting;
 
 // libconfig's own limit on nested @include files.
 constexpr int kMaxIncludeDepth = 10;
-
-bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A file name as an error line shows it: control characters, which would
 // break the line, are written as \xHH.
@@ -40,252 +35,348 @@ std::string printable(const std::string& name) {
   return shown;
 }
 
-// Where a scan stands in a file's text, in the states of libconfig's scanner
-// that decide what a character means.
-struct Cursor {
-  const std::string& text;
-  size_t at = 0;
-  int line = 1;
-  bool ends_open = false;  // the text ends inside a string or a block comment
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-  char peek(size_t ahead = 0) const { return at + ahead < text.size() ? text[at + ahead] : '\0'; }
-  bool done() const { return at >= text.size(); }
-  void step() { line += text[at++] == '\n'; }
-
-  // Skips a comment or a string that starts here; false when none does.
-  bool skip_comment_or_string() {
-    char c = peek();
-    if (c == '#' || (c == '/' && peek(1) == '/')) {
-      while (!done() && peek() != '\n') step();
-      return true;
-    }
-    if (c == '/' && peek(1) == '*') {
-      at += 2;
-      while (!done() && !(peek() == '*' && peek(1) == '/')) step();
-      ends_open = done();
-      at = std::min(at + 2, text.size());
-      return true;
-    }
-    if (c == '"') {
-      step();
-      while (!done() && peek() != '"') {
-        if (peek() == '\\' && at + 1 < text.size()) step();
-        step();
-      }
-      ends_open = done();
-      if (!done()) step();
-      return true;
-    }
-    return false;
-  }
+// What a character can start for the scan, looked up rather than compared,
+// as the scan looks at every character of the text.
+enum CharClass : unsigned char {
+  // Blanks, punctuation and the letters of names: nothing that the scan
+  // looks into. A name's digits and minus signs follow a character of the
+  // name, which tells them from a number's.
+  kPlain,
+  kNewline,
+  kHash,
+  kSlash,
+  kQuote,
+  kNul,
+  kNumberStart,
 };
 
-// Builds the text that libconfig parses, keeping each line's origin.
+constexpr unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+
+struct CharTables {
+  CharClass start[256] = {};
+  bool in_name[256] = {};  // what libconfig's scanner takes into a name after its first character
+  bool ends_string_run[256] = {};  // what a string's scan stops at
+  constexpr CharTables() {
+    for (int c = '0'; c <= '9'; ++c) start[c] = kNumberStart;
+    start[byte('-')] = start[byte('+')] = start[byte('.')] = kNumberStart;
+    start[byte('\n')] = kNewline;
+    start[byte('#')] = kHash;
+    start[byte('/')] = kSlash;
+    start[byte('"')] = kQuote;
+    start[0] = kNul;
+    for (int c = 'a'; c <= 'z'; ++c) in_name[c] = in_name[c - 'a' + 'A'] = true;
+    for (int c = '0'; c <= '9'; ++c) in_name[c] = true;
+    in_name[byte('_')] = in_name[byte('-')] = in_name[byte('*')] = true;
+    ends_string_run[byte('"')] = ends_string_run[byte('\\')] = ends_string_run[byte('\n')] =
+        ends_string_run[0] = true;
+  }
+};
+constexpr CharTables kChars;
+
+CharClass class_of(char c) { return kChars.start[static_cast<unsigned char>(c)]; }
+
+// The length of the numeric token at `at`, as libconfig's scanner takes the
+// longest of its integer, 64-bit, hex and float patterns; 0 when none starts
+// there. `is_float` and `is_long` tell which it took.
+size_t number_length(const std::string& text, size_t at, bool& is_float, bool& is_long) {
+  auto at_or_nul = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
+  auto digits_from = [&](size_t i) {
+    while (is_digit(at_or_nul(i))) ++i;
+    return i;
+  };
+  auto long_suffix_from = [&](size_t i) {
+    if (at_or_nul(i) != 'L') return i;
+    return at_or_nul(i + 1) == 'L' ? i + 2 : i + 1;
+  };
+  // An exponent, or `i` itself when none is complete there.
+  auto exponent_from = [&](size_t i) {
+    if (at_or_nul(i) != 'e' && at_or_nul(i) != 'E') return i;
+    size_t digits = i + 1;
+    if (at_or_nul(digits) == '-' || at_or_nul(digits) == '+') ++digits;
+    size_t end = digits_from(digits);
+    return end > digits ? end : i;
+  };
+  is_float = false;
+  is_long = false;
+  size_t start = at;
+  bool has_sign = text[at] == '-' || text[at] == '+';
+  if (has_sign) ++start;
+  if (!has_sign && at_or_nul(start) == '0' &&
+      (at_or_nul(start + 1) == 'x' || at_or_nul(start + 1) == 'X') &&
+      is_hex_digit(at_or_nul(start + 2))) {
+    size_t end = start + 2;
+    while (is_hex_digit(at_or_nul(end))) ++end;
+    size_t with_suffix = long_suffix_from(end);
+    is_long = with_suffix > end;
+    return with_suffix - at;
+  }
+  size_t integer_end = digits_from(start);
+  if (at_or_nul(integer_end) == '.') {
+    is_float = true;
+    return exponent_from(digits_from(integer_end + 1)) - at;
+  }
+  if (integer_end == start) return 0;
+  size_t exponent_end = exponent_from(integer_end);
+  if (exponent_end > integer_end) {
+    is_float = true;
+    return exponent_end - at;
+  }
+  size_t with_suffix = long_suffix_from(integer_end);
+  is_long = with_suffix > integer_end;
+  return with_suffix - at;
+}
+
+// Whether an integer literal without L suffix fits in 32 bits, signed or
+// unsigned. Hex literals are unsigned.
+bool literal_fits(const char* literal, size_t length) {
+  size_t i = 0;
+  bool negative = false;
+  if (literal[i] == '-' || literal[i] == '+') negative = literal[i++] == '-';
+  uint64_t base = 10;
+  if (length > i + 1 && literal[i] == '0' && (literal[i + 1] == 'x' || literal[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 31 : (uint64_t{1} << 32) - 1;
+  uint64_t value = 0;
+  for (; i < length; ++i) {
+    char c = literal[i];
+    uint64_t digit = is_digit(c)              ? static_cast<uint64_t>(c - '0')
+                     : (c >= 'a' && c <= 'f') ? static_cast<uint64_t>(c - 'a' + 10)
+                                              : static_cast<uint64_t>(c - 'A' + 10);
+    value = value * base + digit;
+    if (value > limit) return false;
+  }
+  return true;
+}
+
+// Builds the text that libconfig parses in one pass over each file: puts the
+// included files in place, keeps each stretch's origin, blanks or marks the
+// NUL bytes and scans the integer literals.
 struct Builder {
   size_t max_bytes;
   ConfigText& out;
   // What the files have held, each counted as often as it is included: what
   // is included many times over, even an empty file, costs its share.
   size_t bytes_read = 0;
-  bool line_open = false;   // the last line of out.text has its origin
-  bool ended_open = false;  // the last file copied ends inside a string or a comment
+  bool expanding = false;   // an @include was found: out.text holds the text so far
+  int out_line = 1;         // the line of out.text that its end is on
+  bool line_open = false;   // the last line of out.text has no newline yet
+  bool ended_open = false;  // the last file scanned ends inside a string or a block comment
+  bool stopped = false;     // the text is cut where libconfig reports a syntax error
 
-  void append(const std::string& text, size_t from, size_t to, const std::string& file, int line) {
-    for (size_t i = from; i < to; ++i) {
-      if (!line_open) out.lines.push_back({file, line});
-      line_open = true;
-      out.text += text[i];
-      if (text[i] == '\n') {
-        line_open = false;
-        ++line;
-      }
-    }
+  void append(const std::string& text, size_t from, size_t to) {
+    if (from >= to) return;
+    out.text.append(text, from, to - from);
+    out_line += static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from),
+                                            text.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+    line_open = text[to - 1] != '\n';
   }
 
-  std::string include(const std::string& file, const std::string& text, int depth);
+  void start_span(size_t file, int file_line) { out.spans.push_back({out_line, file, file_line}); }
+
+  std::string scan(size_t file, std::string& text, int depth);
+  std::string include(size_t file, std::string& text, size_t& at, int& line, size_t word,
+                      int depth);
 };
 
-// The name of an @include directive whose opening quote is at the cursor,
-// read as libconfig reads it (\\ and \" stand for themselves); the cursor ends
-// after the closing quote. False when the name has no closing quote.
-bool read_include_name(Cursor& cursor, std::string& name) {
-  cursor.step();
-  while (!cursor.done() && cursor.peek() != '"') {
-    if (cursor.peek() == '\\' && (cursor.peek(1) == '\\' || cursor.peek(1) == '"')) cursor.step();
-    name += cursor.peek();
-    cursor.step();
-  }
-  if (cursor.done()) return false;
-  cursor.step();
-  return true;
+// Finds the directive that starts at line start `at`: blanks, @include,
+// blanks and a quote. Returns the position of the quote, or 0 when none.
+size_t directive_quote(const std::string& text, size_t at, size_t& word) {
+  word = at;
+  while (word < text.size() && (text[word] == ' ' || text[word] == '\t')) ++word;
+  if (word >= text.size() || text[word] != '@' || text.compare(word, 8, "@include") != 0) return 0;
+  size_t quote = word + 8;
+  while (quote < text.size() && (text[quote] == ' ' || text[quote] == '\t')) ++quote;
+  if (quote == word + 8 || quote >= text.size() || text[quote] != '"') return 0;
+  return quote;
 }
 
-// Copies `text` of `file`, putting each included file in place of its
-// directive: a line that starts with @include, blanks and a quoted name.
-std::string Builder::include(const std::string& file, const std::string& text, int depth) {
-  Cursor cursor{text};
+// Scans `text` of files[file], putting each included file in place of its
+// directive.
+std::string Builder::scan(size_t file, std::string& text, int depth) {
+  const size_t size = text.size();
+  size_t at = 0;
   size_t copied = 0;
-  int copied_line = 1;
+  int line = 1;
   bool line_start = true;
-  while (!cursor.done()) {
+  ended_open = false;
+  // The line of out.text that a line of this file is, until the next include.
+  int line_offset = out_line - 1;
+  while (at < size) {
+    char c = text[at];
     if (line_start) {
       line_start = false;
-      size_t word = cursor.at;
-      while (word < text.size() && is_blank(text[word])) ++word;
-      size_t quote = word + 8;
-      while (quote < text.size() && is_blank(text[quote])) ++quote;
-      if (text.compare(word, 8, "@include") == 0 && quote > word + 8 && quote < text.size() &&
-          text[quote] == '"') {
-        int directive_line = cursor.line;
-        append(text, copied, word, file, copied_line);
-        cursor.at = quote;
-        std::string name;
-        if (!read_include_name(cursor, name)) {
-          // Without its quote the word is what libconfig reports as a syntax error.
-          append(text, word, word + 8, file, directive_line);
-          ended_open = false;
-          return "";
+      size_t word = 0;
+      size_t quote = directive_quote(text, at, word);
+      if (quote != 0) {
+        if (!expanding) {
+          expanding = true;
+          out.text.reserve(size + size / 8);
         }
-        std::string where = printable(file) + ":" + std::to_string(directive_line) +
-                            ": cannot include " + printable(name);
-        if (depth >= kMaxIncludeDepth) {
-          return where + ": nested more than " + std::to_string(kMaxIncludeDepth) + " deep";
-        }
-        std::string included;
-        std::string why = read_regular_file(name, max_bytes, included);
-        if (!why.empty()) return where + ": " + why;
-        if (bytes_read + included.size() > max_bytes) {
-          return where + ": the files together are larger than " + std::to_string(max_bytes) +
-                 " bytes";
-        }
-        bytes_read += included.size();
-        std::string error = include(name, included, depth + 1);
-        if (!error.empty()) return error;
-        // libconfig's scanner would read on into this file in that string or
-        // comment, where this copy would not look for it, and would find an
-        // @include that was never put in place.
-        if (ended_open) return where + ": it ends inside a string or a comment";
-        // What follows on the directive's line must not join the included
-        // file's last token or comment, as it does not for libconfig.
-        if (line_open) append("\n", 0, 1, name, 0);
-        copied = cursor.at;
-        copied_line = cursor.line;
-        // What follows now starts a line of the text that libconfig reads.
-        line_start = true;
+        // The blanks before the directive are left out, so that the included
+        // file starts a line of its own.
+        append(text, copied, at);
+        size_t after = quote;
+        std::string error = include(file, text, after, line, word, depth);
+        if (!error.empty() || stopped) return error;
+        at = after;
+        // What follows starts a line of the text that libconfig reads, where
+        // it would act on a directive that it takes for a syntax error here:
+        // this byte is one to it as the '@' is.
+        size_t next = at;
+        while (next < size && (text[next] == ' ' || text[next] == '\t')) ++next;
+        if (next < size && text[next] == '@') text[next] = '\x01';
+        copied = at;
+        line_offset = out_line - line;
+        start_span(file, line);
         continue;
       }
     }
-    if (cursor.skip_comment_or_string()) continue;
-    line_start = cursor.peek() == '\n';
-    cursor.step();
+    switch (class_of(c)) {
+      case kPlain:
+        while (++at < size && class_of(text[at]) == kPlain) continue;
+        break;
+      case kNewline:
+        ++line;
+        ++at;
+        line_start = true;
+        break;
+      case kSlash:
+        if (at + 1 < size && text[at + 1] == '*') {
+          size_t end = text.find("*/", at + 2);
+          ended_open = end == std::string::npos;
+          end = ended_open ? size : end + 2;
+          for (size_t i = at; i < end; ++i) {
+            if (text[i] == '\0') text[i] = ' ';
+            line += text[i] == '\n';
+          }
+          at = end;
+          break;
+        }
+        if (at + 1 >= size || text[at + 1] != '/') {
+          ++at;
+          break;
+        }
+        [[fallthrough]];
+      case kHash: {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = size;
+        std::replace(text.begin() + static_cast<std::ptrdiff_t>(at),
+                     text.begin() + static_cast<std::ptrdiff_t>(end), '\0', ' ');
+        // libconfig takes a comment only up to a newline: without one, its
+        // first character is a syntax error, which the main file meets as is.
+        if (end == size && depth > 0) {
+          text[at] = '\x01';
+          append(text, copied, size);
+          stopped = true;
+          return "";
+        }
+        at = end;
+        break;
+      }
+      case kQuote: {
+        size_t i = at + 1;
+        for (; i < size; ++i) {
+          if (!kChars.ends_string_run[static_cast<unsigned char>(text[i])]) continue;
+          if (text[i] == '"') break;
+          if (text[i] == '\\' && i + 1 < size) ++i;
+          // readString would cut the string short there, as libconfig's own
+          // reading of a file does.
+          if (text[i] == '\0') return out.where(line + line_offset) + ": a string holds a NUL byte";
+          line += text[i] == '\n';
+        }
+        ended_open = i >= size;
+        at = ended_open ? size : i + 1;
+        break;
+      }
+      case kNul:
+        // Outside a string or a comment libconfig takes it for a syntax error;
+        // this byte means the same to it and does not end the C string.
+        text[at++] = '\x01';
+        break;
+      case kNumberStart: {
+        if (at > 0 && kChars.in_name[static_cast<unsigned char>(text[at - 1])]) {
+          while (++at < size && kChars.in_name[static_cast<unsigned char>(text[at])]) continue;
+          break;
+        }
+        bool is_float = false;
+        bool is_long = false;
+        size_t length = number_length(text, at, is_float, is_long);
+        if (length == 0) {
+          ++at;
+          break;
+        }
+        if (!is_float) {
+          if (!is_long && !literal_fits(text.data() + at, length)) {
+            out.wide.push_back({out.integer_count, line + line_offset, text.substr(at, length)});
+          }
+          if (c == '-') out.negative.push_back(out.integer_count);
+          ++out.integer_count;
+        }
+        at += length;
+        break;
+      }
+    }
   }
-  append(text, copied, text.size(), file, copied_line);
-  ended_open = cursor.ends_open;
+  if (expanding) append(text, copied, size);
   return "";
 }
-
-// Whether an integer literal without L suffix fits in 32 bits, signed or
-// unsigned. Hex literals are unsigned.
-bool literal_fits(const std::string& literal) {
-  size_t i = 0;
-  bool negative = false;
-  if (literal[i] == '-' || literal[i] == '+') negative = literal[i++] == '-';
-  int base = 10;
-  if (literal.size() > i + 1 && literal[i] == '0' &&
-      (literal[i + 1] == 'x' || literal[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 31 : (uint64_t{1} << 32) - 1;
-  uint64_t value = 0;
-  for (; i < literal.size(); ++i) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(literal[i])));
-    int digit = is_digit(c) ? c - '0' : c - 'a' + 10;
-    if (digit < 0 || digit >= base) return true;  // not an integer: libconfig judges it
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    if (value > limit) return false;
-  }
-  return true;
-}
-
-struct Literal {
-  size_t index = 0;  // among the integer literals of the text, in order
-  int line = 0;
-  std::string text;
-};
-
-// What a scan of the integer literals of a text finds.
-struct IntegerLiterals {
-  size_t count = 0;
-  std::optional<Literal> wide;   // the first without L suffix that does not fit in 32 bits
-  std::vector<size_t> negative;  // the indices of those written with a minus sign
-};
-
-IntegerLiterals scan_integer_literals(const std::string& text) {
-  IntegerLiterals found;
-  Cursor cursor{text};
-  while (!cursor.done()) {
-    if (cursor.skip_comment_or_string()) continue;
-    char c = cursor.peek();
-    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '*' || c == '@') {
-      // A name, which may hold digits.
-      cursor.step();
-      while (std::isalnum(static_cast<unsigned char>(cursor.peek())) || cursor.peek() == '_' ||
-             cursor.peek() == '*' || cursor.peek() == '-')
-        cursor.step();
+// Reads the directive whose quote is at `at` and puts the file that it names
+// in place; `at` and `line` end after the name's closing quote. The name is
+// read as libconfig reads it: \\ and \" stand for themselves, and a backslash
+// before anything else is dropped.
+std::string Builder::include(size_t file, std::string& text, size_t& at, int& line, size_t word,
+                             int depth) {
+  int directive_line = line;
+  std::string name;
+  size_t i = at + 1;
+  while (i < text.size() && text[i] != '"') {
+    if (text[i] == '\\') {
+      if (i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) name += text[++i];
+      ++i;
       continue;
     }
-    if (!(is_digit(c) || ((c == '-' || c == '+' || c == '.') && is_digit(cursor.peek(1))))) {
-      cursor.step();
-      continue;
-    }
-    size_t start = cursor.at;
-    bool hex = text.compare(start, 2, "0x") == 0 || text.compare(start, 2, "0X") == 0;
-    cursor.step();
-    for (;;) {
-      char d = cursor.peek();
-      char before = text[cursor.at - 1];
-      bool exponent_sign = (d == '-' || d == '+') && (before == 'e' || before == 'E') && !hex;
-      if (!std::isalnum(static_cast<unsigned char>(d)) && d != '.' && !exponent_sign) break;
-      cursor.step();
-    }
-    std::string literal = text.substr(start, cursor.at - start);
-    bool is_float = literal.find('.') != std::string::npos ||
-                    (!hex && literal.find_first_of("eE") != std::string::npos);
-    if (is_float) continue;
-    bool is_long = literal.back() == 'L' || literal.back() == 'l';
-    if (!found.wide && !is_long && !literal_fits(literal)) {
-      found.wide = Literal{found.count, cursor.line, literal};
-    }
-    if (literal[0] == '-') found.negative.push_back(found.count);
-    ++found.count;
+    line += text[i] == '\n';
+    name += text[i++];
   }
-  return found;
-}
-
-// A string holds no NUL byte for readString. One in a comment, which
-// libconfig skips as it skips any other byte there, becomes a blank; one
-// elsewhere is an error, as it is to libconfig outside a string, and inside
-// one would cut the string short. Returns the line of such a byte, or 0.
-int blank_nul_bytes(std::string& text) {
-  if (text.find('\0') == std::string::npos) return 0;
-  Cursor cursor{text};
-  while (!cursor.done()) {
-    size_t start = cursor.at;
-    int start_line = cursor.line;
-    if (cursor.skip_comment_or_string()) {
-      bool comment = text[start] != '"';
-      for (size_t i = start; i < cursor.at; ++i) {
-        if (text[i] != '\0') continue;
-        if (!comment) return start_line;
-        text[i] = ' ';
-      }
-      continue;
-    }
-    if (cursor.peek() == '\0') return cursor.line;
-    cursor.step();
+  if (i >= text.size()) {
+    // Without its quote the word is what libconfig reports as a syntax error.
+    append(text, word, word + 8);
+    stopped = true;
+    return "";
   }
-  return 0;
+  at = i + 1;
+  std::string where = printable(out.files[file]) + ":" + std::to_string(directive_line) +
+                      ": cannot include " + printable(name);
+  if (depth >= kMaxIncludeDepth) {
+    return where + ": nested more than " + std::to_string(kMaxIncludeDepth) + " deep";
+  }
+  std::string included;
+  std::string why = read_regular_file(name, max_bytes, included);
+  if (!why.empty()) return where + ": " + why;
+  if (bytes_read + included.size() > max_bytes) {
+    return where + ": the files together are larger than " + std::to_string(max_bytes) + " bytes";
+  }
+  bytes_read += included.size();
+  out.files.push_back(name);
+  size_t included_file = out.files.size() - 1;
+  start_span(included_file, 1);
+  std::string error = scan(included_file, included, depth + 1);
+  if (!error.empty() || stopped) return error;
+  // libconfig's scanner would read on into this file in that string or
+  // comment, where this copy would not look for it, and would find an
+  // @include that was never put in place.
+  if (ended_open) return where + ": it ends inside a string or a comment";
+  // What follows on the directive's line must not join the included file's
+  // last token, as it does not for libconfig.
+  if (line_open) append("\n", 0, 1);
+  return "";
 }
 
 // The integer settings under `setting`, in the order of the text.
@@ -302,10 +393,14 @@ void collect_integers(const Setting& setting, std::vector<const Setting*>& integ
 }  // namespace
 
 std::string ConfigText::where(int line) const {
-  if (lines.empty()) return "?";
-  const Origin& origin =
-      lines[static_cast<size_t>(std::clamp(line, 1, static_cast<int>(lines.size())) - 1)];
-  return printable(origin.file) + ":" + std::to_string(origin.line);
+  if (spans.empty()) return "?";
+  line = std::max(line, 1);
+  auto after = std::upper_bound(spans.begin(), spans.end(), line, [](int wanted, const Span& span) {
+    return wanted < span.first_line;
+  });
+  const Span& span = after == spans.begin() ? spans.front() : *(after - 1);
+  return printable(files[span.file]) + ":" +
+         std::to_string(span.file_line + line - span.first_line);
 }
 
 std::string read_regular_file(const std::string& path, size_t max_bytes, std::string& text) {
@@ -315,72 +410,94 @@ std::string read_regular_file(const std::string& path, size_t max_bytes, std::st
   auto fail = [&](const std::string& why) {
     close(fd);
     text.clear();
+    text.shrink_to_fit();
     return why;
   };
   struct stat status {};
   if (fstat(fd, &status) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(status.st_mode)) return fail(std::strerror(EISDIR));
   if (!S_ISREG(status.st_mode)) return fail("not a regular file");
-  // Still without blocking: a read of a regular file never waits for it, and
-  // what only looks like one, such as /proc/kmsg, fails instead of hanging.
-  char buffer[65536];
+  if (static_cast<uint64_t>(status.st_size) > max_bytes) {
+    return fail("larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  // Read straight into one buffer of the size that fstat gives, with a byte
+  // to spare that tells a file which has grown since; still without
+  // blocking: a read of a regular file never waits for it, and what only
+  // looks like one, such as /proc/kmsg, fails instead of hanging.
+  size_t size = 0;
+  text.resize(static_cast<size_t>(status.st_size) + 1);
   for (;;) {
-    // One byte past the bound tells a file of max_bytes from a larger one.
-    size_t room = std::min(sizeof buffer, max_bytes - text.size() + 1);
-    ssize_t got = read(fd, buffer, room);
+    if (size == text.size()) text.resize(std::min(2 * text.size(), max_bytes + 1));
+    ssize_t got = read(fd, &text[size], text.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(std::strerror(errno));
     if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > max_bytes) {
-      return fail("larger than " + std::to_string(max_bytes) + " bytes");
-    }
+    size += static_cast<size_t>(got);
+    if (size > max_bytes) return fail("larger than " + std::to_string(max_bytes) + " bytes");
   }
   close(fd);
+  text.resize(size);
   return "";
 }
 
-std::string include_files(const std::string& path, const std::string& text, size_t max_bytes,
+std::string include_files(const std::string& path, std::string text, size_t max_bytes,
                           ConfigText& config_text) {
   config_text = {};
+  config_text.files.push_back(path);
+  config_text.spans.push_back({1, 0, 1});
   Builder builder{max_bytes, config_text, text.size()};
-  return builder.include(path, text, 0);
+  std::string error = builder.scan(0, text, 0);
+  if (!error.empty()) return error;
+  if (!builder.expanding) config_text.text = std::move(text);
+  return "";
 }
 
 std::string parse_config(const ConfigText& config_text, libconfig::Config& config) {
   // Parsed from one string: libconfig's scanner, reading from a stream, takes
-  // time that grows with the square of a token's length.
-  std::string text = config_text.text;
-  int nul_line = blank_nul_bytes(text);
-  if (nul_line != 0) return config_text.where(nul_line) + ": syntax error";
+  // time that grows with the square of a token's length. The NUL bytes that
+  // would end the string early are gone from the text.
   try {
-    config.readString(text.c_str());
+    config.readString(config_text.text.c_str());
   } catch (const libconfig::ParseException& e) {
     return config_text.where(e.getLine()) + ": " + e.getError();
   }
   return "";
 }
 
-std::string check_integer_literals(const ConfigText& config_text, const libconfig::Config& config) {
-  IntegerLiterals literals = scan_integer_literals(config_text.text);
-  if (!literals.wide) return "";
+std::string check_integer_literals(const ConfigText& config_text, const libconfig::Config& config,
+                                   std::initializer_list<const char*> read_paths) {
+  if (config_text.wide.empty()) return "";
   // The n-th integer literal of a parsed text is its n-th integer setting.
   std::vector<const Setting*> integers;
   collect_integers(config.getRoot(), integers);
-  std::string path;
-  if (integers.size() == literals.count) path = integers[literals.wide->index]->getPath() + ": ";
-  return config_text.where(literals.wide->line) + ": " + path + literals.wide->text +
-         " does not fit in 32 bits";
+  if (integers.size() != config_text.integer_count) {
+    const ConfigText::WideLiteral& wide = config_text.wide.front();
+    return config_text.where(wide.line) + ": " + wide.text + " does not fit in 32 bits";
+  }
+  for (const ConfigText::WideLiteral& wide : config_text.wide) {
+    std::string path = integers[wide.index]->getPath();
+    bool read = read_paths.size() == 0;
+    for (const char* read_path : read_paths) {
+      size_t length = std::strlen(read_path);
+      read = read || (path.compare(0, length, read_path) == 0 &&
+                      (path.size() == length || path[length] == '.'));
+    }
+    if (read)
+      return config_text.where(wide.line) + ": " + path + ": " + wide.text +
+             " does not fit in 32 bits";
+  }
+  return "";
 }
 
-std::vector<const Setting*> negative_integers(const ConfigText& config_text,
-                                              const libconfig::Config& config) {
-  IntegerLiterals literals = scan_integer_literals(config_text.text);
+std::unordered_set<const Setting*> negative_integers(const ConfigText& config_text,
+                                                     const libconfig::Config& config) {
+  std::unordered_set<const Setting*> negative;
+  if (config_text.negative.empty()) return negative;
   std::vector<const Setting*> integers;
   collect_integers(config.getRoot(), integers);
-  std::vector<const Setting*> negative;
-  if (integers.size() != literals.count) return negative;
-  for (size_t index : literals.negative) negative.push_back(integers[index]);
+  if (integers.size() != config_text.integer_count) return negative;
+  negative.reserve(config_text.negative.size());
+  for (size_t index : config_text.negative) negative.insert(integers[index]);
   return negative;
 }
 

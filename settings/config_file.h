@@ -6,21 +6,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <libconfig.h++>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace tolvo {
 
 // The text that libconfig parses: a file with the files that it @includes
-// put in their place, and where each of its lines comes from.
+// put in their place, where each of its lines comes from, and what a scan of
+// its integer literals found.
 struct ConfigText {
-  struct Origin {
-    std::string file;
+  // From text line `first_line` on, the lines are those of files[file] from
+  // `file_line` on: one span for each stretch of a file, not one per line.
+  struct Span {
+    int first_line = 1;
+    size_t file = 0;
+    int file_line = 1;
+  };
+  // An integer literal without L suffix that does not fit in 32 bits.
+  struct WideLiteral {
+    size_t index = 0;  // among the integer literals of the text, in order
     int line = 0;
+    std::string text;
   };
   std::string text;
-  std::vector<Origin> lines;  // lines[n - 1]: the origin of line n of text
+  std::vector<std::string> files;  // the file read first, then each inclusion
+  std::vector<Span> spans;
+  size_t integer_count = 0;
+  std::vector<WideLiteral> wide;
+  std::vector<size_t> negative;  // the indices of the literals written with a minus sign
 
   // "FILE:LINE" of line `line` of text.
   std::string where(int line) const;
@@ -34,31 +50,35 @@ struct ConfigText {
 std::string read_regular_file(const std::string& path, size_t max_bytes, std::string& text);
 
 // Puts `text`, read from `path`, into `config_text` with every file that it
-// @includes in place, nested as deep as libconfig allows. Included files are
-// read as above, and all that is read, a file included twice counted twice,
-// is at most `max_bytes`. An included file must not end inside a string or a
-// block comment, which libconfig would carry on into the file that includes
-// it. Returns "" or "FILE:LINE: cannot include NAME: WHY", FILE being the file
-// that includes.
-std::string include_files(const std::string& path, const std::string& text, size_t max_bytes,
+// @includes in place, nested as deep as libconfig allows, in one pass that
+// also scans the integer literals and the NUL bytes; a text without @include
+// is taken over as it is. Included files are read as above, and all that is
+// read, a file included twice counted twice, is at most `max_bytes`. An
+// included file must not end inside a string or a block comment, which
+// libconfig would carry on into the file that includes it. Returns "" or
+// "FILE:LINE: cannot include NAME: WHY", FILE being the file that includes,
+// or "FILE:LINE: a string holds a NUL byte".
+std::string include_files(const std::string& path, std::string text, size_t max_bytes,
                           ConfigText& config_text);
 
 // Parses the text into `config`, in time linear in its length. A NUL byte
-// outside a comment is a syntax error. Returns "" or "FILE:LINE: libconfig's
-// error".
+// outside a comment or a string is a syntax error. Returns "" or "FILE:LINE:
+// libconfig's error".
 std::string parse_config(const ConfigText& config_text, libconfig::Config& config);
 
 // libconfig 1.5 keeps only the low 32 bits of an integer literal without the
-// L suffix that does not fit them (4294967296 reads as 0). Finds such a
-// literal in the parsed text, wherever it stands. Returns "" or
-// "FILE:LINE: PATH: LITERAL does not fit in 32 bits" (without "PATH: " when
-// the setting cannot be told).
-std::string check_integer_literals(const ConfigText& config_text, const libconfig::Config& config);
+// L suffix that does not fit them (4294967296 reads as 0). Finds the first
+// such literal of a setting at or under one of `read_paths` (any setting when
+// there are none): what the reader never reads may stay as libconfig cut it.
+// Returns "" or "FILE:LINE: PATH: LITERAL does not fit in 32 bits" (without
+// "PATH: " when the setting cannot be told).
+std::string check_integer_literals(const ConfigText& config_text, const libconfig::Config& config,
+                                   std::initializer_list<const char*> read_paths);
 
 // The integer settings of the parsed text that it writes with a minus sign
-// (libconfig keeps -1 and 4294967295 alike), in the order of the text.
-std::vector<const libconfig::Setting*> negative_integers(const ConfigText& config_text,
-                                                         const libconfig::Config& config);
+// (libconfig keeps -1 and 4294967295 alike).
+std::unordered_set<const libconfig::Setting*> negative_integers(const ConfigText& config_text,
+                                                                const libconfig::Config& config);
 
 // The 32 bits of an integer setting. A literal from 2^31 to 2^32 - 1 (and a
 // value that a writer stored as the negative int with the same bits) reaches

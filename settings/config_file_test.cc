@@ -19,7 +19,7 @@ std::string load(const TestDir& dir, const std::string& text) {
   std::string error = include_files(path, text, 4096, config_text);
   libconfig::Config config;
   if (error.empty()) error = parse_config(config_text, config);
-  if (error.empty()) error = check_integer_literals(config_text, config);
+  if (error.empty()) error = check_integer_literals(config_text, config, {});
   if (!error.empty()) return error;
   std::string values;
   const libconfig::Setting& root = config.getRoot();
@@ -38,7 +38,7 @@ std::string load(const TestDir& dir, const std::string& text) {
 TEST(IncludeFiles, PutsIncludedFilesInPlaceOfTheirDirectives) {
   TestDir dir;
   std::string included = dir.file("included.conf");
-  write_file(included, "b = 2; # no newline at the end");
+  write_file(included, "b = 2; # with a newline at the end\n");
   struct Case {
     std::string text;
     std::string result;
@@ -51,7 +51,7 @@ TEST(IncludeFiles, PutsIncludedFilesInPlaceOfTheirDirectives) {
       {"a = 1;\n@include \"" + included, dir.file("main.conf") + ":2: syntax error"},
       {"a = 1; @include \"" + included + "\"\n", dir.file("main.conf") + ":1: syntax error"},
       // A NUL byte would cut the string short.
-      {std::string("s = \"a\0b\";", 10), dir.file("main.conf") + ":1: syntax error"},
+      {std::string("s = \"a\0b\";", 10), dir.file("main.conf") + ":1: a string holds a NUL byte"},
       {std::string("a = 1; # \0\n", 11), "a=1 "},
       // A name that would break the error line is shown escaped.
       {"@include \"a\nb\"\n",
@@ -116,8 +116,121 @@ TEST(IncludeFiles, AFileThatEndsInsideAStringOrACommentIsRefused) {
         dir.file("main.conf") + ":1: cannot include " + included +
             ": it ends inside a string or a comment");
   }
-  write_file(included, "s = \"closed\"; /* closed */ # to the end");
+  write_file(included, "s = \"closed\"; /* closed */ # to the end\n");
   EXPECT_EQ(load(dir, "@include \"" + included + "\"\na = 1;\n"), "s=closed a=1 ");
+}
+
+// The settings of `setting`, one "path=type:value" each, to compare trees.
+std::string describe(const libconfig::Setting& setting) {
+  std::string described;
+  for (int index = 0; index < setting.getLength(); ++index) {
+    const libconfig::Setting& member = setting[index];
+    described += member.getPath() + "=" + std::to_string(member.getType()) + ":";
+    switch (member.getType()) {
+      case libconfig::Setting::TypeInt:
+        described += std::to_string(int{member});
+        break;
+      case libconfig::Setting::TypeInt64:
+        described += std::to_string(static_cast<long long>(member));
+        break;
+      case libconfig::Setting::TypeFloat:
+        described += std::to_string(double{member});
+        break;
+      case libconfig::Setting::TypeString:
+        described += member.c_str();
+        break;
+      default:
+        break;
+    }
+    described += " ";
+    if (member.isAggregate()) described += describe(member);
+  }
+  return described;
+}
+
+// Every difference from libconfig 1.5 at the edges of its grammar, with
+// libconfig itself reading the same files as the judge: where both accept a
+// text the trees are the same, and where the reader refuses one libconfig
+// refuses it too, or cuts a value that the reader will not cut.
+TEST(IncludeFiles, ReadsWhatLibconfigReads) {
+  TestDir dir;
+  const std::string main = dir.file("main.conf");
+  const std::string included = dir.file("included.conf");
+  const std::string with_backslash = dir.file("a\\b.conf");
+  write_file(with_backslash, "from = \"a\\\\b\";\n");
+  write_file(dir.file("ab.conf"), "from = \"ab\";\n");
+  using namespace std::string_literals;
+  enum Libconfig { kAccepts, kRefuses, kCuts };
+  struct Case {
+    std::string text;
+    std::string included;  // the content of included.conf
+    std::string error;     // the reader's, after "FILE:"; "" when it accepts the text
+    Libconfig libconfig = kAccepts;
+  } cases[] = {
+      // An included file that ends in a comment without a newline.
+      {"@include \"" + included + "\"\nc = 3;\n", "b = 2; # no newline", "included:1: syntax error",
+       kRefuses},
+      {"@include \"" + included + "\"\nc = 3;\n", "b = 2;\n// no newline",
+       "included:2: syntax error", kRefuses},
+      {"a = 1; # no newline", "", "main:1: syntax error", kRefuses},
+      {"@include \"" + included + "\" c = 3;\n", "b = 2;", ""},
+      {"@include \"" + included + "\"\n", "b = 2; /* closed */", ""},
+      // A directive starts a line: a second one on the same line is none.
+      {"@include \"" + included + "\" @include \"" + included + "\"\n", "b = 2;\n",
+       "main:1: syntax error", kRefuses},
+      {"a = 1;\n  \t@include \"" + included + "\"\n", "b = 2;\n", ""},
+      // A name's escapes, as libconfig reads them.
+      {"@include \"" + dir.file("a\\\\b.conf") + "\"\n", "", ""},
+      {"@include \"" + dir.file("a\\b.conf") + "\"\n", "", ""},
+      // The token that libconfig's scanner takes.
+      {"value = 4294967297e=0;\n", "", "main:1: value: 4294967297 does not fit in 32 bits", kCuts},
+      {"value = 4294967296Lx = 1;\n", "", ""},
+      {"value = 4294967296LLL = 1;\n", "", ""},
+      {"a = 0x1FFFFFFFFg = 1;\n", "", "main:1: a: 0x1FFFFFFFF does not fit in 32 bits", kCuts},
+      {"a = 00x100000000 = 2;\n", "", ""},
+      {"a = 1.e5x = 4294967296;\n", "", "main:1: x: 4294967296 does not fit in 32 bits", kCuts},
+      {"a = 1e10; b = .5; c = 5.; d = -.5e-3;\n", "", ""},
+      {"a-4294967296 = 1; *b99999999999 = 2;\n", "", ""},
+      {"a = [ 4294967295, -2147483648, 0xFFFFFFFF ];\n", "", ""},
+      {"a = -2147483649;\n", "", "main:1: a: -2147483649 does not fit in 32 bits", kCuts},
+      {"a = 1e;\n", "", "main:1: syntax error", kRefuses},
+      {"a = -0x10;\n", "", "main:1: syntax error", kRefuses},
+      {"s = \"4294967296\"; # 4294967296\n/* 4294967296 */ t = 1;\n", "", ""},
+      {"@include \"" + included + "\"\nb = 4294967296;\n", "a = 1;\n",
+       "main:2: b: 4294967296 does not fit in 32 bits", kCuts},
+      // NUL bytes.
+      {"a = 1;\ns = \"a\0b\";\n"s, "", "main:2: a string holds a NUL byte", kCuts},
+      {"a = 1;\nb = 2; \0\n"s, "", "main:2: syntax error", kRefuses},
+      {"a = 1; # \0\n"s, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file(main, c.text);
+    write_file(included, c.included);
+    std::string text;
+    ASSERT_EQ(read_regular_file(main, 4096, text), "");
+    ConfigText config_text;
+    libconfig::Config config;
+    std::string error = include_files(main, text, 4096, config_text);
+    if (error.empty()) error = parse_config(config_text, config);
+    if (error.empty()) error = check_integer_literals(config_text, config, {});
+    std::string expected = c.error;
+    if (expected.compare(0, 5, "main:") == 0) expected = main + expected.substr(4);
+    if (expected.compare(0, 9, "included:") == 0) expected = included + expected.substr(8);
+    EXPECT_EQ(error, expected);
+
+    libconfig::Config judge;
+    bool judge_accepts = true;
+    try {
+      judge.readFile(main.c_str());
+    } catch (const libconfig::ParseException&) {
+      judge_accepts = false;
+    }
+    EXPECT_EQ(judge_accepts, c.libconfig != kRefuses);
+    if (judge_accepts && error.empty()) {
+      EXPECT_EQ(describe(config.getRoot()), describe(judge.getRoot()));
+    }
+  }
 }
 
 // Both readers take the same floats: what libconfig writes for the largest

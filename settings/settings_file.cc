@@ -260,13 +260,18 @@ std::string load_settings(const std::string& path, std::ostream& out) {
   if (!why.empty()) return load_failed(read_error(path, why));
 
   ConfigText config_text;
-  std::string error = include_files(path, text, kMaxSettingsFileBytes, config_text);
+  std::string error = include_files(path, std::move(text), kMaxSettingsFileBytes, config_text);
   if (!error.empty()) return load_failed(kReadError + error);
   libconfig::Config config;
   if (!parse_config(config_text, config).empty()) {
     return load_failed("* Error parsing config file");
   }
-  error = check_integer_literals(config_text, config);
+  // Not needed past the parse: let go while the tree stands, so that the
+  // walk holds one copy of the file, and the allocator, freeing the text
+  // before the tree, keeps the tree's memory at hand instead of returning it.
+  std::string().swap(config_text.text);
+  // Only what the table is read from: a save keeps nothing else.
+  error = check_integer_literals(config_text, config, {"version", kDevicesPath});
   if (!error.empty()) return load_failed(kReadError + error);
   error = read_settings(config, out);
   if (!error.empty()) return load_failed(read_error(path, error));

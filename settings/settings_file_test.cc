@@ -1,5 +1,6 @@
 #include "settings/settings_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,9 +205,6 @@ TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
        ":2: tolvo.devices.[0].params.[0].value: -2147483649 does not fit in 32 bits"},
       {file_with(device("0x100000005", "") + ", " + device("5", "")),
        ":2: tolvo.devices.[0].id: 0x100000005 does not fit in 32 bits"},
-      // Even where the reader never looks: the file is not what it seems.
-      {"other = [ 1, 99999999999 ];\n" + file_with(""),
-       ":1: other.[1]: 99999999999 does not fit in 32 bits"},
       {"version = \"2.0\"; name = \"" + std::string(kMaxSettingsFileBytes, 'n') + "\";\n",
        " larger than 16777216 bytes"},
       {"tolvo = { devices = (); };", "version is missing"},
@@ -351,6 +349,68 @@ TEST_F(SettingsFileTest, NulBytesAreParsedAsLibconfigReadsThem) {
   using namespace std::string_literals;
   EXPECT_EQ(load_text(file_with("") + "# a comment with \0 in it\n"s), "");
   EXPECT_EQ(load_text(file_with("") + "\0 tolvo = 5;"s), "* Error parsing config file");
+  // libconfig would cut the string there.
+  EXPECT_EQ(load_text("note = \"a\0b\";\n"s + file_with("")),
+            "* Error reading settings file " + path_ + ":1: a string holds a NUL byte");
+}
+
+// What the table is not read from, and a save does not keep, is left as
+// libconfig reads it, however wide its literals.
+TEST_F(SettingsFileTest, OnlyTheSettingsReadMustFitIn32Bits) {
+  EXPECT_EQ(load_text("build_stamp = 20251226120000;\nother = [ 1, 99999999999 ];\n" +
+                      file_with(device("1", "{ name = \"p\"; value = 1; }"))),
+            "");
+  EXPECT_EQ(printed, "name:\nparams: 1\n* p:1\n");
+  EXPECT_FALSE(settings_load_failed);
+  reset();
+  EXPECT_EQ(load_text("version = \"2.0\";\ntolvo = { devices = (" +
+                      device("1", "{ name = \"p\"; value = 99999999999; }") + "); };\n"),
+            "* Error reading settings file " + path_ +
+                ":2: tolvo.devices.[0].params.[0].value: 99999999999 does not fit in 32 bits");
+}
+
+// The growth of the peak memory of a child that loads `path`, in bytes, or
+// why it could not be measured.
+std::string peak_growth_of_load(const std::string& path) {
+  test::ChildResult result = test::run_in_child(false, [&] {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    std::ostringstream out;
+    std::string error = load_settings(path, out);
+    if (!error.empty()) return error;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    return std::to_string((after.ru_maxrss - before.ru_maxrss) * 1024L);
+  });
+  return result.skipped.empty() ? result.value : result.skipped;
+}
+
+// What a file holds, however it is laid out, bounds what its load takes: a
+// few times its size, never so much for each of its lines.
+TEST_F(SettingsFileTest, MemoryIsBoundedByTheFileSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory hides the reader's";
+#endif
+  const size_t lines = size_t{4} << 20;
+  std::string included = dir_.file("included.conf");
+  write_file(included, std::string(lines, '\n'));
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"newlines", file_with("") + std::string(lines, '\n')},
+      {"comments", file_with("") + std::string(lines / 2, '#') + std::string(lines / 2, '\n')},
+      {"included newlines",
+       "@include \"" + included + "\"\n" + file_with("") + "@include \"" + included + "\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, c.file);
+    size_t size = c.file.size() + (c.file[0] == '@' ? 2 * lines : 0);
+    std::string growth = peak_growth_of_load(path_);
+    ASSERT_TRUE(!growth.empty() && std::isdigit(static_cast<unsigned char>(growth[0]))) << growth;
+    EXPECT_LE(std::stoull(growth), 6 * size + (size_t{32} << 20));
+  }
 }
 
 // Root reads any file, so a child gives up root before it tries.

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <libconfig.h++>
 #include <limits>
+#include <map>
+#include <unordered_set>
 
 #include "settings/config_file.h"
 
@@ -15,9 +17,13 @@ namespace {
 
 using libconfig::Setting;
 
-// Far above any scenario that a test or a recording writes; a bound on what a
-// device or a FIFO named by mistake can make the reader take in.
-constexpr size_t kMaxScenarioBytes = size_t{64} << 20;
+// A recording is as long as the recorder ran, so the scenario itself has no
+// bound but the memory's (what is not a regular file is refused unread).
+constexpr size_t kMaxScenarioBytes = std::numeric_limits<size_t>::max() / 2;
+
+// What the files that a scenario includes add to it, each counted as often as
+// it is included: includes of includes could otherwise multiply the text.
+constexpr size_t kMaxIncludedBytes = size_t{64} << 20;
 
 // init and update_devices cannot be interrupted, so that a program's stop
 // signal is noticed at most this long after it lands in one of them.
@@ -41,14 +47,33 @@ long long integer_value(const Setting& s) {
   return static_cast<long long>(s);
 }
 
+// The events of a device's list, read apart from the rest of the text: the
+// first fault of the list instead when it has one.
+struct ReadEvents {
+  std::vector<ScriptedEvent> events;
+  std::string error;
+};
+
 struct Reader {
   std::string file;
-  std::vector<const Setting*> negative;  // the integers written with a minus sign
+  std::unordered_set<const Setting*> negative;  // the integers written with a minus sign
   std::string error;
+  // Reading a piece of an events list parsed as "e = ( ... )": its paths
+  // stand for `events_path`'s elements from `first_event` on.
+  std::string events_path;
+  size_t first_event = 0;
+  // By the index of their device, the lists that were read apart.
+  std::map<int, ReadEvents>* read_events = nullptr;
 
-  bool written_negative(const Setting& s) const {
-    return std::find(negative.begin(), negative.end(), &s) != negative.end();
+  // The path that a piece's path stands for in the whole text.
+  std::string whole_path(const std::string& path) const {
+    if (events_path.empty() || path.compare(0, 3, "e.[") != 0) return path;
+    size_t end = path.find(']');
+    size_t index = first_event + std::stoul(path.substr(3, end - 3));
+    return events_path + ".[" + std::to_string(index) + path.substr(end);
   }
+
+  bool written_negative(const Setting& s) const { return negative.count(&s) != 0; }
 
   // The integer as written: libconfig keeps a plain literal from 2^31 to
   // 2^32 - 1 as the negative int with the same bits.
@@ -94,7 +119,7 @@ struct Reader {
   }
 
   bool fail(const std::string& path, const std::string& what) {
-    error = file + ": " + path + ": " + what;
+    error = file + ": " + whole_path(path) + ": " + what;
     return false;
   }
 
@@ -293,6 +318,15 @@ struct Reader {
     if (g.exists("presence") && !presence(g["presence"], &out->presence)) return false;
     if (g.exists("params") && !params(g["params"], &out->params)) return false;
     if (g.exists("events") && !groups(g["events"], &out->events, &Reader::event)) return false;
+    auto read_apart =
+        read_events ? read_events->find(g.getIndex()) : std::map<int, ReadEvents>::iterator{};
+    if (read_events && read_apart != read_events->end()) {
+      if (!read_apart->second.error.empty()) {
+        error = read_apart->second.error;
+        return false;
+      }
+      out->events = std::move(read_apart->second.events);
+    }
     if (g.exists("motion")) {
       Motion m;
       if (!motion(g["motion"], &m)) return false;
@@ -337,6 +371,216 @@ struct Reader {
   }
 };
 
+// A device's events list in a text: where its parentheses stand and how
+// many elements it has.
+struct EventList {
+  int device = 0;
+  size_t open = 0;
+  size_t close = 0;
+  size_t count = 0;
+};
+
+// The events lists of the devices of a text that libconfig may accept, found
+// by their brackets, names and commas outside strings and comments. What
+// this cannot tell for sure, such as a number run into a name, is read with
+// the rest of the text.
+std::vector<EventList> find_event_lists(const std::string& text) {
+  struct Open {
+    char bracket;
+    std::string name;  // the setting whose value it is, or ""
+    size_t elements;   // the commas met in it, at its own depth
+    size_t first;      // where it opens
+  };
+  std::vector<EventList> found;
+  std::vector<Open> open;
+  std::string name;  // the name of the setting whose value comes next, or ""
+  std::string last_name;
+  // libconfig's name characters, in ASCII whatever the program's locale.
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_name_start = [&](char c) { return is_letter(c) || c == '*'; };
+  auto is_name_char = [&](char c) {
+    return is_letter(c) || is_digit(c) || c == '_' || c == '*' || c == '-';
+  };
+  size_t at = 0;
+  const size_t size = text.size();
+  while (at < size) {
+    char c = text[at];
+    if (c == '"') {
+      for (++at; at < size && text[at] != '"'; ++at)
+        if (text[at] == '\\') ++at;
+      ++at;
+      name.clear();
+      continue;
+    }
+    if (c == '#' || (c == '/' && at + 1 < size && text[at + 1] == '/')) {
+      at = std::min(text.find('\n', at), size);
+      continue;
+    }
+    if (c == '/' && at + 1 < size && text[at + 1] == '*') {
+      size_t end = text.find("*/", at + 2);
+      at = end == std::string::npos ? size : end + 2;
+      continue;
+    }
+    if (is_name_start(c) || is_digit(c) || c == '.' || c == '-' || c == '+') {
+      size_t start = at;
+      while (at < size && (is_name_char(text[at]) || text[at] == '.' || text[at] == '+')) ++at;
+      last_name = is_name_start(c) ? text.substr(start, std::min<size_t>(at - start, 8)) : "";
+      name.clear();
+      continue;
+    }
+    ++at;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
+    if (c == '=' || c == ':') {
+      name = last_name;
+      last_name.clear();
+      continue;
+    }
+    last_name.clear();
+    if (c == '(' || c == '{' || c == '[') {
+      open.push_back({c, name, 0, at - 1});
+    } else if (c == ')' || c == '}' || c == ']') {
+      if (open.empty()) return {};
+      Open closed = open.back();
+      open.pop_back();
+      if (closed.bracket == '(' && closed.name == "events" && open.size() == 2 &&
+          open[0].bracket == '(' && open[0].name == "devices" && open[1].bracket == '{' &&
+          open[1].name.empty()) {
+        bool empty = text.find_first_not_of(" \t\n\r\f", closed.first + 1) == at - 1;
+        found.push_back({static_cast<int>(open[0].elements), closed.first, at - 1,
+                         empty ? 0 : closed.elements + 1});
+      }
+    } else if (c == ',' && !open.empty()) {
+      ++open.back().elements;
+    }
+    name.clear();
+  }
+  if (!open.empty()) return {};
+  return found;
+}
+
+// How many events a piece of a list holds: a bound on what its parsed tree
+// takes at a time.
+constexpr size_t kEventsPerPiece = 4096;
+
+// Reads the events of `list` piece by piece, each parsed on its own, so that
+// only one piece's tree is held at a time. False when a piece does not parse
+// or holds a literal that does not fit: the text is then read whole, for
+// libconfig's own report.
+bool read_event_list(const std::string& path, const std::string& text, const EventList& list,
+                     ReadEvents& read) {
+  read.events.reserve(list.count);
+  std::string not_a_group;  // the first element that is no group: reported before any event
+  size_t at = list.open + 1;
+  size_t first_event = 0;
+  while (at < list.close) {
+    // Up to the comma that ends the piece's last element, at the list's depth.
+    size_t end = at;
+    size_t elements = 0;
+    int depth = 0;
+    for (; end < list.close; ++end) {
+      char c = text[end];
+      if (c == '"') {
+        for (++end; end < list.close && text[end] != '"'; ++end)
+          if (text[end] == '\\') ++end;
+      } else if (c == '#' || (c == '/' && text[end + 1] == '/')) {
+        end = text.find('\n', end);
+      } else if (c == '/' && text[end + 1] == '*') {
+        end = text.find("*/", end + 2) + 1;
+      } else if (c == '(' || c == '{' || c == '[') {
+        ++depth;
+      } else if (c == ')' || c == '}' || c == ']') {
+        --depth;
+      } else if (c == ',' && depth == 0 && ++elements == kEventsPerPiece) {
+        break;
+      }
+    }
+    std::string piece = "e = (" + text.substr(at, end - at) + "\n);";
+    ConfigText piece_text;
+    libconfig::Config config;
+    if (!include_files(path, std::move(piece), kMaxScenarioBytes, piece_text).empty() ||
+        !parse_config(piece_text, config).empty() || !piece_text.wide.empty())
+      return false;
+    const Setting& events = config.lookup("e");
+    Reader reader{path,        negative_integers(piece_text, config),
+                  "",          "devices.[" + std::to_string(list.device) + "].events",
+                  first_event, nullptr};
+    for (int i = 0; i < events.getLength(); ++i) {
+      if (!events[i].isGroup()) {
+        if (not_a_group.empty()) {
+          reader.fail(events[i].getPath(), "must be a group");
+          not_a_group = reader.error;
+        }
+        continue;
+      }
+      if (!read.error.empty()) continue;
+      ScriptedEvent event;
+      if (reader.event(events[i], &event))
+        read.events.push_back(event);
+      else
+        read.error = reader.error;
+    }
+    first_event += static_cast<size_t>(events.getLength());
+    at = end + 1;
+  }
+  if (!not_a_group.empty()) read.error = not_a_group;
+  if (!read.error.empty()) read.events = {};
+  return true;
+}
+
+// Reads the scenario with each device's events read apart, in pieces, from
+// the rest of the text. False when the text must be read whole instead.
+bool load_in_pieces(const std::string& path, ConfigText& config_text, Scenario& result,
+                    std::string& error) {
+  std::string& text = config_text.text;
+  std::vector<EventList> lists = find_event_lists(text);
+  if (lists.empty()) return false;
+  std::map<int, ReadEvents> read_events;
+  for (const EventList& list : lists)
+    if (!read_event_list(path, text, list, read_events[list.device])) return false;
+  // The rest of the text, each list left empty but for its newlines, so that
+  // the lines stay where they were.
+  std::string rest_text;
+  size_t copied = 0;
+  for (const EventList& list : lists) {
+    rest_text.append(text, copied, list.open + 1 - copied);
+    rest_text.append(static_cast<size_t>(
+                         std::count(text.begin() + static_cast<std::ptrdiff_t>(list.open),
+                                    text.begin() + static_cast<std::ptrdiff_t>(list.close), '\n')),
+                     '\n');
+    copied = list.close;
+  }
+  rest_text.append(text, copied, std::string::npos);
+  std::string().swap(text);
+  ConfigText rest;
+  libconfig::Config config;
+  if (!include_files(path, std::move(rest_text), kMaxScenarioBytes, rest).empty() ||
+      !parse_config(rest, config).empty() || !rest.wide.empty())
+    return false;
+  Reader reader{path, negative_integers(rest, config), "", "", 0, &read_events};
+  if (!reader.scenario(config.getRoot(), &result)) error = reader.error;
+  return true;
+}
+
+// Reads the scenario at `path` with its text parsed whole.
+std::string load_whole(const std::string& path, Scenario& result) {
+  std::string text;
+  std::string why = read_regular_file(path, kMaxScenarioBytes, text);
+  if (!why.empty()) return path + ": cannot read the scenario file: " + why;
+  ConfigText config_text;
+  size_t max_bytes = text.size() + kMaxIncludedBytes;
+  std::string error = include_files(path, std::move(text), max_bytes, config_text);
+  libconfig::Config config;
+  if (error.empty()) error = parse_config(config_text, config);
+  std::string().swap(config_text.text);  // not needed past the parse
+  // Every setting is read: one that the reader does not know is an error.
+  if (error.empty()) error = check_integer_literals(config_text, config, {});
+  if (!error.empty()) return error;
+  Reader reader{path, negative_integers(config_text, config), "", "", 0, nullptr};
+  if (!reader.scenario(config.getRoot(), &result)) return reader.error;
+  return "";
+}
+
 }  // namespace
 
 std::string load_scenario(const std::string& path, Scenario& scenario) {
@@ -344,14 +588,18 @@ std::string load_scenario(const std::string& path, Scenario& scenario) {
   std::string why = read_regular_file(path, kMaxScenarioBytes, text);
   if (!why.empty()) return path + ": cannot read the scenario file: " + why;
   ConfigText config_text;
-  std::string error = include_files(path, text, kMaxScenarioBytes, config_text);
-  libconfig::Config config;
-  if (error.empty()) error = parse_config(config_text, config);
-  if (error.empty()) error = check_integer_literals(config_text, config);
+  size_t max_bytes = text.size() + kMaxIncludedBytes;
+  std::string error = include_files(path, std::move(text), max_bytes, config_text);
   if (!error.empty()) return error;
-  Reader reader{path, negative_integers(config_text, config), ""};
   Scenario result;
-  if (!reader.scenario(config.getRoot(), &result)) return reader.error;
+  // A recording's events are most of it; read apart, they cost what they
+  // hold rather than what libconfig's tree of them would.
+  if (!load_in_pieces(path, config_text, result, error)) {
+    config_text = {};
+    result = {};
+    error = load_whole(path, result);
+  }
+  if (!error.empty()) return error;
   scenario = std::move(result);
   return "";
 }

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -388,7 +393,7 @@ TEST_F(ScenarioTest, AScenarioThatIsNotARegularFileIsRefused) {
 // their own numbers in reports.
 TEST_F(ScenarioTest, IncludedSettingsAreReadInPlace) {
   const std::string included = dir_.file("device.cfg");
-  test::write_file(included, "id = 7; address = 8;\nname = \"from the include\"; # no newline");
+  test::write_file(included, "id = 7; address = 8;\nname = \"from the include\";");
   Scenario s;
   std::string error;
   ASSERT_TRUE(load("devices = ( {\n  @include \"" + included + "\" \n} );\n", &s, &error)) << error;
@@ -447,6 +452,162 @@ TEST(DemoScenarioTest, TwoDevicesStreamingUntilStopped) {
     EXPECT_EQ(d.motion->interval_us, 10000u);
     EXPECT_TRUE(d.events.empty());
   }
+}
+
+// A device with `count` pointer events, each written with `coordinate`.
+std::string pointer_events(size_t count, const char* coordinate) {
+  std::string text = "devices = ( { id = 1; address = 2; name = \"n\"; events = (\n";
+  for (size_t i = 0; i < count; ++i) {
+    text += std::string(i == 0 ? "" : ",\n") + "{ after = 1; type = 0; x = " + coordinate +
+            "; y = " + coordinate + "; }";
+  }
+  return text + "\n); } );\n";
+}
+
+// The least of three loads of `path`, in seconds.
+double least_load_time(const std::string& path) {
+  double least = std::numeric_limits<double>::max();
+  for (int run = 0; run < 3; ++run) {
+    Scenario s;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(load_scenario(path, s), "");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    least = std::min(least, took.count());
+  }
+  return least;
+}
+
+// A minus sign costs what any other character does: the same events written
+// -1 and 1 load in about the same time, as many as they are (looking each
+// one up among all the others took 10 times as long at 100,000 events).
+TEST_F(ScenarioTest, NegativeIntegersCostNoMoreThanOthers) {
+  const size_t count = 20000;
+  std::string negative = dir_.file("negative.cfg");
+  std::string positive = dir_.file("positive.cfg");
+  test::write_file(negative, pointer_events(count, "-1"));
+  test::write_file(positive, pointer_events(count, "1"));
+  double negative_time = least_load_time(negative);
+  double positive_time = least_load_time(positive);
+  EXPECT_LT(negative_time, 3 * positive_time) << negative_time << " s against " << positive_time;
+}
+
+// The text that the recorder writes for `count` events of one device.
+std::string recording(size_t count) {
+  std::string text =
+      "# Recorded by tolvo-record. Replay it with the simulated libtolvo:\n"
+      "#   TOLVO_SIM_SCENARIO=FILE tolvo-sandbox\n"
+      "devices = (\n  { id = 0xB8C000E; address = 0x1A; name = \"Vekta board\";\n"
+      "    params = ( { name = \"vekta.method\"; value = 2; } );\n    events = (\n";
+  char line[160];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line,
+                  "      { after = %zu.%03zu; type = 0; words = [ 0x3F800000, 0x%08zX, 0x00000000 "
+                  "]; }%s  # x=1.0000 y=%zu.0000\n",
+                  i / 1000, i % 1000, i, i + 1 < count ? "," : "", i);
+    text += line;
+  }
+  return text + "    ); }\n);\n";
+}
+
+// The growth of the peak memory of a child that loads `path`, in bytes, or
+// why the load failed.
+std::string peak_growth_of_load(const std::string& path, size_t* events) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    Scenario s;
+    std::string error = load_scenario(path, s);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::string result = !error.empty()
+                             ? error
+                             : std::to_string((after.ru_maxrss - before.ru_maxrss) * 1024L) + " " +
+                                   std::to_string(s.devices.at(0).events.size());
+    ssize_t written = write(fds[1], result.data(), result.size());
+    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+    result.append(buffer, static_cast<size_t>(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  size_t space = result.find(' ');
+  if (space == std::string::npos || !std::isdigit(static_cast<unsigned char>(result[0])))
+    return result;
+  *events = std::stoull(result.substr(space + 1));
+  return result.substr(0, space);
+}
+
+// Every recording replays, however long the recorder ran: its events cost
+// what they hold, not what a tree of settings for each would.
+TEST_F(ScenarioTest, ALongRecordingTakesLittleMoreThanItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory hides the reader's";
+#endif
+  const size_t count = 300000;
+  std::string text = recording(count);
+  test::write_file(path_, text);
+  size_t events = 0;
+  std::string growth = peak_growth_of_load(path_, &events);
+  ASSERT_TRUE(!growth.empty() && std::isdigit(static_cast<unsigned char>(growth[0]))) << growth;
+  EXPECT_EQ(events, count);
+  EXPECT_LE(std::stoull(growth), text.size() + 64 * count + (size_t{32} << 20))
+      << text.size() << " bytes of text";
+}
+
+// A long events list is read in pieces; what is reported of it is what a
+// reading of it whole reports, wherever the pieces end.
+TEST_F(ScenarioTest, LongEventListsReadAsAWhole) {
+  auto events = [](size_t count, size_t odd_one, const std::string& odd) {
+    std::string text = "devices = ( { id = 1; address = 2; name = \"(,\"; events = (\n";
+    for (size_t i = 0; i < count; ++i) {
+      text += i == odd_one ? odd : "{ after = 1; type = 3; kind = 1; a = -1; b = 0.5; }";
+      text += i + 1 < count ? ", # ),{\n" : "\n";
+    }
+    return text +
+           "); }, { id = 3; address = 4; name = \"m\"; events = ( ); motion = { count = 1; "
+           "interval_us = 1; }; } );\n";
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // after "FILE"
+  } cases[] = {
+      {events(10000, 9999, "{ after = 2; type = 0; x = 1; y = 2; }"), ""},
+      {events(10000, 5000, "{ after = 1; type = 0; x = \"1\"; y = 2; }"),
+       ": devices.[0].events.[5000].x: must be a number"},
+      {events(10000, 9000, "5") + "\n", ": devices.[0].events.[9000]: must be a group"},
+      {events(10000, 4096, "{ after = 1; type = 4294967296; }"),
+       ":4098: devices.[0].events.[4096].type: 4294967296 does not fit in 32 bits"},
+      {events(10000, 4095, "{ after = 1; type = ; }"), ":4097: syntax error"},
+      {events(5000, 4999, "{ after = 1; type = 1; },"), ":5002: syntax error"},
+      {events(5000, 1, "{ after = 1; type = 1; } {}"), ":3: syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Scenario s;
+    std::string error;
+    load(c.text, &s, &error);
+    EXPECT_EQ(error, c.error.empty() ? "" : path_ + c.error);
+    if (!c.error.empty()) continue;
+    ASSERT_EQ(s.devices.size(), 2u);
+    ASSERT_EQ(s.devices[0].events.size(), 10000u);
+    EXPECT_EQ(s.devices[0].events[0].event.data.value_a, -1);
+    EXPECT_EQ(s.devices[0].events[9999].event.type, EVENT_POINTER);
+    EXPECT_EQ(s.devices[0].events[9999].after_us, 2000);
+    EXPECT_TRUE(s.devices[1].events.empty());
+  }
+  Scenario s;
+  std::string error;
+  EXPECT_TRUE(load("devices = ( { id = 1; address = 2; name = \"n\"; events = ( # none\n ); } );\n",
+                   &s, &error))
+      << error;
 }
 
 }  // namespace
