@@ -7,17 +7,13 @@
 namespace tolvo::record {
 namespace {
 
-// Upper-case hex digits for the values, as the scenarios are written by hand.
-char* put_upper_hex(char* at, uint32_t value) {
-  char* end = std::to_chars(at, at + 8, value, 16).ptr;
-  for (char* digit = at; digit != end; ++digit)
-    *digit = static_cast<char>(*digit - (*digit >= 'a' ? 'a' - 'A' : 0));
-  return end;
-}
-
+// "0x" and upper-case hex digits, as the scenarios are written by hand.
 void append_hex(std::string& out, uint32_t value) {
-  char text[10] = {'0', 'x'};
-  out.append(text, static_cast<size_t>(put_upper_hex(text + 2, value) - text));
+  char digits[8];
+  char* end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+  out += "0x";
+  for (const char* digit = digits; digit != end; ++digit)
+    out += static_cast<char>(*digit - (*digit >= 'a' ? 'a' - 'A' : 0));
 }
 
 // libconfig's string escapes: a name with quotes or control characters reads
@@ -29,10 +25,10 @@ void append_quoted(std::string& out, const std::string& text) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F) {
-      char escape[4] = {'\\', 'x', '0', '0'};
-      char* end = std::to_chars(escape + 2, escape + 4, c, 16).ptr;
-      if (end == escape + 3) std::swap(escape[2], escape[3]);  // one digit: "\x0" and it
-      out.append(escape, sizeof escape);
+      char digits[2];
+      char* end = std::to_chars(digits, digits + sizeof digits, c, 16).ptr;
+      out += c < 0x10 ? "\\x0" : "\\x";
+      out.append(digits, static_cast<size_t>(end - digits));
     } else {
       out += static_cast<char>(c);
     }
