@@ -284,7 +284,7 @@ TEST_F(Record, AGoneReaderOfTheOutputCostsNoRecording) {
 
 // A stop that comes before the device starts, while the library's init
 // takes its time, ends with the device started and stopped at once and the
-// recording, with no events, in place. SIGQUIT keeps its default.
+// recording, of what came meanwhile, in place. SIGQUIT keeps its default.
 TEST_F(Record, AStopBeforeTheStartKeepsAnEmptyRecordingAndSigquitKills) {
   write_file(dir_.file("scenario.cfg"),
              "init_delay_ms = 1500;\n"
@@ -296,8 +296,9 @@ TEST_F(Record, AStopBeforeTheStartKeepsAnEmptyRecordingAndSigquitKills) {
   EXPECT_EQ(describe(result), "exited 0");
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(std::regex_match(
-      result.out, std::regex("\\* Recording P \\(id 1, address 1a\\) to " + file +
-                             "\n\\* Wrote 0 events over [0-9.]+ seconds to " + file + "\n")))
+      result.out,
+      std::regex("\\* Recording P \\(id 1, address 1a\\) to " + file +
+                 "\n\\* Wrote [0-9]+ events over 0\\.[0-4][0-9]{2} seconds to " + file + "\n")))
       << result.out;
   EXPECT_EQ(read_lines(file).back(), ");");
   EXPECT_EQ(files(), Lines{"rec"});
