@@ -30,8 +30,10 @@ using Clock = std::chrono::steady_clock;
 class Recorder final : public input::BaseInputHandler {
  public:
   // Room for `capacity` events; the main thread is woken once `batch` events
-  // wait. Both are powers of two, the batch the smaller.
-  explicit Recorder(size_t capacity = 16384, size_t batch = 4096);
+  // wait. Both are powers of two, the batch the smaller. The default room,
+  // 1.5 MiB, holds the fastest device for about ten milliseconds: a writer
+  // that a busy machine puts aside for a moment does not hold the device up.
+  explicit Recorder(size_t capacity = 65536, size_t batch = 4096);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
