@@ -670,8 +670,9 @@ TEST_F(Record, ABoardThatDropsOutIsRecordedAndReplayedSo) {
   // The events stop where the recording did.
   const Recording recording = read_recording(file);
   ASSERT_FALSE(recording.events.empty());
-  EXPECT_GE(recording.events.back().after_us / 1000.0, steps[2].at_ms - 1100);
-  EXPECT_LE(recording.events.back().after_us / 1000.0, steps[2].at_ms + 100);
+  const double last_ms = static_cast<double>(recording.events.back().after_us) / 1000;
+  EXPECT_GE(last_ms, steps[2].at_ms - 1100);
+  EXPECT_LE(last_ms, steps[2].at_ms + 100);
 
   // The replay: --auto is told of the disconnection, then finds no device.
   std::remove(trace().c_str());
