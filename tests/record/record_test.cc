@@ -645,7 +645,7 @@ TEST_F(Record, ABoardThatDropsOutIsRecordedAndReplayedSo) {
   write_file(dir_.file("scenario.cfg"),
              "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
              "  presence = ( { at = 0; status = 1; }, { at = 1500; status = 0; },\n"
-             "               { at = 2600; absent = true; } );\n"
+             "               { at = 3600; absent = true; } );\n"
              "  motion = { count = 0; interval_us = 10000; }; } );\n");
   const std::string file = dir_.file("rec");
   const ProcessResult result =
@@ -665,8 +665,8 @@ TEST_F(Record, ABoardThatDropsOutIsRecordedAndReplayedSo) {
   EXPECT_GE(steps[1].at_ms, 1500);
   EXPECT_LE(steps[1].at_ms, 1500 + 1500);
   EXPECT_EQ(steps[2].what, "absent = true");
-  EXPECT_GE(steps[2].at_ms, 2600);
-  EXPECT_LE(steps[2].at_ms, 2600 + 1500);
+  EXPECT_GE(steps[2].at_ms, 3600);
+  EXPECT_LE(steps[2].at_ms, 3600 + 1500);
   // The events stop where the recording did.
   const Recording recording = read_recording(file);
   ASSERT_FALSE(recording.events.empty());
@@ -675,6 +675,8 @@ TEST_F(Record, ABoardThatDropsOutIsRecordedAndReplayedSo) {
   EXPECT_LE(last_ms, steps[2].at_ms + 100);
 
   // The replay: --auto is told of the disconnection, then finds no device.
+  // The recording's steps are more than a second apart, so one of its polls
+  // falls between them whatever its phase.
   std::remove(trace().c_str());
   ProgramCase cli(TOLVO_CLI);
   cli.scenario_file(file);
