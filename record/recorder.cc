@@ -13,9 +13,10 @@ void Recorder::on_input_event(input_event event) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
   const uint64_t head = head_.load(std::memory_order_relaxed);
+  // The writer's count is looked at only once the room last seen is used up.
+  if (head >= room_end_) room_end_ = tail_.load(std::memory_order_acquire) + ring_.size();
   // Once an event has been kept aside, the later ones follow it there, in order.
-  if (!aside_.empty() ||
-      (head - tail_.load(std::memory_order_acquire) >= ring_.size() && !wait_for_room(head))) {
+  if (!aside_.empty() || (head >= room_end_ && !wait_for_room(head))) {
     aside_.push_back(recorded(event, ns));
     return;
   }
@@ -34,7 +35,8 @@ bool Recorder::wait_for_room(uint64_t head) {
     return head - tail_.load(std::memory_order_acquire) < ring_.size() || !waiting_allowed_;
   });
   room_wanted_ = false;
-  return head - tail_.load(std::memory_order_acquire) < ring_.size();
+  room_end_ = tail_.load(std::memory_order_acquire) + ring_.size();
+  return head < room_end_;
 }
 
 size_t Recorder::waiting() const {

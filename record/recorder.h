@@ -66,12 +66,14 @@ class Recorder final : public input::BaseInputHandler {
   Clock::time_point start_;
   std::vector<RecordedEvent> ring_;
   // Counts of events ever put in and taken out; the slot is the count modulo
-  // the ring's size. Each side writes one of them.
-  std::atomic<uint64_t> head_{0};
-  std::atomic<uint64_t> tail_{0};
-  // The library's thread's alone, until the device stops: events that came
-  // while the ring was full and waiting was no longer allowed.
+  // the ring's size. Each side writes one of them, on a cache line of its own.
+  alignas(64) std::atomic<uint64_t> head_{0};
+  // The library's thread's alone, until the device stops: the count up to
+  // which the ring had room when last looked at, and the events that came
+  // while it was full and waiting was no longer allowed.
+  uint64_t room_end_ = 0;
   std::vector<RecordedEvent> aside_;
+  alignas(64) std::atomic<uint64_t> tail_{0};
 
   std::mutex mutex_;
   std::condition_variable batch_waiting_;
