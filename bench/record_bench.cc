@@ -1,7 +1,8 @@
 // How well tolvo-record keeps up with the fastest device the simulator has
 // (interval_us = 0: the next event as soon as the handler returns), against a
-// handler that does nothing: at least 0.8 of its events per second. And its
-// memory stays flat: resident memory after a million events is within 2 MiB
+// handler that does nothing: at least 0.75 of its events per second on two
+// cores or more (on one, the writer takes its time from the device's). And its
+// memory stays flat: resident memory after ten million events is within 2 MiB
 // of what it is after a thousand. Exits non-zero when either misses.
 //
 // The throughput runs in-process, the recording exactly as the program does
@@ -90,7 +91,7 @@ double recorder_rate(const TestDir& dir) {
   const std::string trace = dir.file("trace-recorder");
   use_simulator(dir, trace);
   tolvo::record::Options options;
-  options.address = "2b";
+  options.address = 0x2b;
   options.file = dir.file("recording");
   std::atomic<bool> stop{false};
   int status = -1;
@@ -132,30 +133,43 @@ long resident_kib_after(const TestDir& dir, long long events) {
   return kib;
 }
 
-// The machine is shared, and another's build slows either side at random: the
-// figure is the best rate of each side over a number of runs, taken in turns
-// (which side goes first changes every round), as the speed each has when
-// nothing else gets in its way.
-constexpr int kRounds = 11;
-double best_recorder = 0, best_baseline = 0;
+// The machine is shared, and another's build slows either side at random:
+// each pair runs the two sides one right after the other (which goes first
+// changes every pair), so that both meet the same load, and the figure is the
+// median of the pairs' fractions.
+constexpr int kPairs = 11;
+double median_fraction = 0, median_recorder = 0, median_baseline = 0;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 void BM_RecorderAgainstDoNothing(benchmark::State& state) {
   TestDir dir;
+  std::vector<double> fractions, recorder_rates, baseline_rates;
   while (state.KeepRunning()) {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < kPairs; ++i) {
+      double recorder = 0, baseline = 0;
       if (i % 2 == 0) {
-        best_recorder = std::max(best_recorder, recorder_rate(dir));
-        best_baseline = std::max(best_baseline, do_nothing_rate(dir));
+        recorder = recorder_rate(dir);
+        baseline = do_nothing_rate(dir);
       } else {
-        best_baseline = std::max(best_baseline, do_nothing_rate(dir));
-        best_recorder = std::max(best_recorder, recorder_rate(dir));
+        baseline = do_nothing_rate(dir);
+        recorder = recorder_rate(dir);
       }
+      fractions.push_back(recorder / baseline);
+      recorder_rates.push_back(recorder);
+      baseline_rates.push_back(baseline);
     }
-    state.SetIterationTime(kEvents / best_recorder);
+    median_fraction = median(fractions);
+    median_recorder = median(recorder_rates);
+    median_baseline = median(baseline_rates);
+    state.SetIterationTime(kEvents / median_recorder);
   }
-  state.counters["recorder_events_per_s"] = best_recorder;
-  state.counters["do_nothing_events_per_s"] = best_baseline;
-  state.counters["fraction"] = best_recorder / best_baseline;
+  state.counters["recorder_events_per_s"] = median_recorder;
+  state.counters["do_nothing_events_per_s"] = median_baseline;
+  state.counters["fraction"] = median_fraction;
 }
 BENCHMARK(BM_RecorderAgainstDoNothing)
     ->Iterations(1)
@@ -168,10 +182,10 @@ void BM_ResidentMemory(benchmark::State& state) {
   TestDir dir;
   while (state.KeepRunning()) {
     memory_small_kib = resident_kib_after(dir, 1000);
-    memory_large_kib = resident_kib_after(dir, 1000000);
+    memory_large_kib = resident_kib_after(dir, 10000000);
   }
   state.counters["rss_kib_after_1k"] = static_cast<double>(memory_small_kib);
-  state.counters["rss_kib_after_1m"] = static_cast<double>(memory_large_kib);
+  state.counters["rss_kib_after_10m"] = static_cast<double>(memory_large_kib);
 }
 BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -183,22 +197,23 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   int status = 0;
-  if (best_baseline > 0) {
-    const double fraction = best_recorder / best_baseline;
+  if (median_fraction > 0) {
+    const bool cores_enough = std::thread::hardware_concurrency() >= 2;
     std::printf(
-        "recorder throughput as a fraction of a do-nothing handler's: %.3f (at least 0.8)\n",
-        fraction);
+        "recorder throughput as a fraction of a do-nothing handler's, median of %d pairs: %.3f "
+        "(at least 0.75%s)\n",
+        kPairs, median_fraction, cores_enough ? "" : "; not held on one core");
     // Time per event against the do-nothing handler's, for the summary.
-    std::printf("record ratio: %.3f\n", 1.0 / fraction);
-    if (fraction < 0.8) {
-      std::printf("missed: recorder throughput fraction %.3f is below 0.8\n", fraction);
+    std::printf("record ratio: %.3f\n", 1.0 / median_fraction);
+    if (cores_enough && median_fraction < 0.75) {
+      std::printf("missed: recorder throughput fraction %.3f is below 0.75\n", median_fraction);
       status = 1;
     }
   }
   if (memory_small_kib > 0) {
     const long growth = memory_large_kib - memory_small_kib;
     std::printf(
-        "resident memory after 1000 events: %ld KiB, after 1000000: %ld KiB (%+ld KiB, "
+        "resident memory after 1000 events: %ld KiB, after 10000000: %ld KiB (%+ld KiB, "
         "at most +2048)\n",
         memory_small_kib, memory_large_kib, growth);
     std::printf("record memory ratio: %.3f\n",

@@ -1,5 +1,6 @@
 #include "cli/address.h"
 
+#include <charconv>
 #include <sstream>
 #include <type_traits>
 
@@ -14,6 +15,17 @@ uint32_t parse_address(const char* text) {
   uint32_t address = 0;
   std::istringstream in(text);
   in >> std::hex >> address;
+  return address;
+}
+
+std::optional<uint32_t> read_address(std::string_view text) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
+  // from_chars takes no sign, blank or prefix of its own, and tells an
+  // overflow apart.
+  uint32_t address = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), address, 16);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return address;
 }
 

@@ -1,6 +1,6 @@
 // tolvo-record: records what the driver library delivers for one device into
-// a scenario file that the simulated libtolvo replays, until SIGINT, SIGTERM
-// or SIGABRT, or until --duration has passed.
+// a scenario file that the simulated libtolvo replays, until SIGINT, SIGTERM,
+// SIGHUP or SIGABRT, or until --duration has passed.
 #include <signal.h>
 
 #include <atomic>
@@ -26,7 +26,8 @@ void print_help() {
             << "Options:\n"
             << "--param NAME \t also record the device's parameter NAME (repeatable)\n"
             << "--duration SECONDS \t stop after SECONDS (otherwise at SIGINT or SIGTERM)\n"
-            << "--help \t display this usage" << std::endl;
+            << "--help \t display this usage\n"
+            << "--version \t display the version" << std::endl;
 }
 
 }  // namespace
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   signal(SIGABRT, request_stop);
   signal(SIGTERM, request_stop);
   signal(SIGINT, request_stop);
+  // A closed terminal or session ends the recording as a stop would, with
+  // the file kept.
+  signal(SIGHUP, request_stop);
   // A console whose reader has gone must not cost the recording: its lines are
   // lost, nothing else.
   signal(SIGPIPE, SIG_IGN);
@@ -46,6 +50,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     print_help();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "tolvo-record " << TOLVO_VERSION << std::endl;
     return 0;
   }
   return tolvo::record::record_device(options, stop_requested);

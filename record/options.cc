@@ -2,8 +2,10 @@
 
 #include <getopt.h>
 
-#include <cmath>
-#include <cstdlib>
+#include <charconv>
+#include <string_view>
+
+#include "cli/address.h"
 
 namespace tolvo::record {
 
@@ -11,11 +13,22 @@ const char kUsage[] = "Usage: tolvo-record [--param NAME]... [--duration SECONDS
 
 namespace {
 
-// A number of seconds above 0, such as 10 or 2.5.
-bool read_seconds(const char* text, double* seconds) {
-  char* end = nullptr;
-  double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0) return false;
+// A number of seconds above 0 in decimal digits with an optional fraction,
+// such as 10 or 2.5: no sign, blank, exponent or hexadecimal, which strtod
+// would all take.
+bool read_seconds(std::string_view text, double* seconds) {
+  const size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == text.npos ? "" : text.substr(point + 1);
+  auto digits_only = [](std::string_view part) {
+    return part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (whole.size() + fraction.size() == 0 || !digits_only(whole) || !digits_only(fraction))
+    return false;
+  double value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (error != std::errc() || end != text.data() + text.size() || !(value > 0)) return false;
   *seconds = value;
   return true;
 }
@@ -26,6 +39,7 @@ std::string parse_options(int argc, char** argv, Options* options) {
   static const option kOptions[] = {{"param", required_argument, nullptr, 'p'},
                                     {"duration", required_argument, nullptr, 'd'},
                                     {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'v'},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // the messages are the program's own
   optind = 0;  // a fresh scan, also when called again
@@ -47,6 +61,9 @@ std::string parse_options(int argc, char** argv, Options* options) {
       case 'h':
         options->help = true;
         return "";
+      case 'v':
+        options->version = true;
+        return "";
       default:
         // getopt_long tells a missing value by the option's code, an unknown
         // long option by 0 (it was the argument just passed), a short one by
@@ -64,7 +81,9 @@ std::string parse_options(int argc, char** argv, Options* options) {
   if (operands < 1) return "missing operands ADDRESS and FILE";
   if (operands < 2) return "missing operand FILE";
   if (operands > 2) return "too many operands, from \"" + std::string(argv[optind + 2]) + "\" on";
-  options->address = argv[optind];
+  const std::optional<uint32_t> address = read_address(argv[optind]);
+  if (!address) return "\"" + std::string(argv[optind]) + "\" is not an address";
+  options->address = *address;
   options->file = argv[optind + 1];
   if (options->file.empty()) return "FILE must not be empty";
   return "";

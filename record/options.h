@@ -1,6 +1,7 @@
 // tolvo-record's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +11,10 @@ namespace tolvo::record {
 struct Options {
   std::vector<std::string> params;   // --param NAME, in the order given
   std::optional<double> duration_s;  // --duration SECONDS; none: until a stop signal
-  std::string address;               // as the command line gives it
-  std::string file;
+  uint32_t address = 0;
+  std::string file;  // "-": standard output
   bool help = false;
+  bool version = false;
 };
 
 // "Usage: tolvo-record [--param NAME]... [--duration SECONDS] ADDRESS FILE"
@@ -20,7 +22,8 @@ extern const char kUsage[];
 
 // Reads the arguments after argv[0] the way getopt_long does (options and
 // operands in any order, "--name=VALUE", "--" ends the options). Returns ""
-// or what is wrong, e.g. "missing operand FILE".
+// or what is wrong, e.g. "missing operand FILE". --help and --version win
+// over whatever follows them.
 std::string parse_options(int argc, char** argv, Options* options);
 
 }  // namespace tolvo::record

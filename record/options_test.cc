@@ -21,16 +21,19 @@ TEST(Options, ReadsOptionsAndOperandsInAnyOrder) {
     std::vector<std::string> args;
     std::vector<std::string> params;
     std::optional<double> duration;
-    std::string address, file;
+    uint32_t address;
+    std::string file;
   } cases[] = {
-      {{"1a", "out.scenario"}, {}, std::nullopt, "1a", "out.scenario"},
+      {{"1a", "out.scenario"}, {}, std::nullopt, 0x1a, "out.scenario"},
       {{"--param", "x.gain", "--param=y.gain", "--duration", "2.5", "0x1A", "f"},
        {"x.gain", "y.gain"},
        2.5,
-       "0x1A",
+       0x1a,
        "f"},
-      {{"1a", "--duration=10", "f", "--param", "p"}, {"p"}, 10, "1a", "f"},
-      {{"--dur", "1", "--", "-1", "--f"}, {}, 1, "-1", "--f"},
+      {{"1a", "--duration=10", "f", "--param", "p"}, {"p"}, 10, 0x1a, "f"},
+      {{"--dur", ".5", "--", "0XfFfFfFfF", "--f"}, {}, 0.5, 0xffffffff, "--f"},
+      {{"--duration", "7.", "000000000001", "-"}, {}, 7, 1, "-"},
+      {{"0", "f"}, {}, std::nullopt, 0, "f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -44,10 +47,14 @@ TEST(Options, ReadsOptionsAndOperandsInAnyOrder) {
   }
 }
 
-TEST(Options, HelpWinsOverWhatFollows) {
-  Options options;
-  EXPECT_EQ(parse({"--help", "--bogus"}, &options), "");
-  EXPECT_TRUE(options.help);
+TEST(Options, HelpAndVersionWinOverWhatFollows) {
+  Options help;
+  EXPECT_EQ(parse({"--help", "--bogus"}, &help), "");
+  EXPECT_TRUE(help.help);
+  Options version;
+  EXPECT_EQ(parse({"--version", "zz"}, &version), "");
+  EXPECT_TRUE(version.version);
+  EXPECT_FALSE(version.help);
 }
 
 TEST(Options, UsageErrorsSayWhatIsWrong) {
@@ -69,6 +76,31 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
       {{"--duration", "5s", "1a", "f"}, "--duration needs a number of seconds above 0, not \"5s\""},
       {{"--duration=nan", "1a", "f"}, "--duration needs a number of seconds above 0, not \"nan\""},
       {{"--duration", "", "1a", "f"}, "--duration needs a number of seconds above 0, not \"\""},
+      // Decimal digits only: what strtod would also take is refused.
+      {{"--duration", "0x10", "1a", "f"},
+       "--duration needs a number of seconds above 0, not \"0x10\""},
+      {{"--duration", " 5", "1a", "f"}, "--duration needs a number of seconds above 0, not \" 5\""},
+      {{"--duration", "+5", "1a", "f"}, "--duration needs a number of seconds above 0, not \"+5\""},
+      {{"--duration", "1e3", "1a", "f"},
+       "--duration needs a number of seconds above 0, not \"1e3\""},
+      {{"--duration", "inf", "1a", "f"},
+       "--duration needs a number of seconds above 0, not \"inf\""},
+      {{"--duration", ".", "1a", "f"}, "--duration needs a number of seconds above 0, not \".\""},
+      {{"--duration", "1.2.3", "1a", "f"},
+       "--duration needs a number of seconds above 0, not \"1.2.3\""},
+      {{"--duration", "0.000", "1a", "f"},
+       "--duration needs a number of seconds above 0, not \"0.000\""},
+      // A hexadecimal number of 32 bits, and nothing else.
+      {{"zz", "f"}, "\"zz\" is not an address"},
+      {{"", "f"}, "\"\" is not an address"},
+      {{"0x", "f"}, "\"0x\" is not an address"},
+      {{" 1a", "f"}, "\" 1a\" is not an address"},
+      {{"1a ", "f"}, "\"1a \" is not an address"},
+      {{"1g", "f"}, "\"1g\" is not an address"},
+      {{"--", "-1", "f"}, "\"-1\" is not an address"},
+      {{"+1", "f"}, "\"+1\" is not an address"},
+      {{"0x0x1", "f"}, "\"0x0x1\" is not an address"},
+      {{"100000000", "f"}, "\"100000000\" is not an address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -1,6 +1,8 @@
 #include "record/record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/address.h"
 #include "record/recorder.h"
 #include "record/scenario_text.h"
 #include "settings/atomic_file.h"
@@ -22,15 +23,28 @@ namespace {
 // The leftover of a recording that was killed says what it is.
 constexpr char kTemporaryInfix[] = ".recording-";
 
-// How often the main thread looks at the stop flag, as the other programs do.
-constexpr auto kPoll = std::chrono::seconds(1);
+// How often the main thread writes out what the handler has taken, and looks
+// at the stop flag: a slow device's events reach the file this soon.
+constexpr auto kWritePeriod = std::chrono::milliseconds(100);
+// How often the device's presence is looked at, as tolvo-cli --auto does.
+constexpr auto kPresencePoll = std::chrono::seconds(1);
 
-void report(const std::string& line) { std::cerr << "tolvo-record: " << line << std::endl; }
+// The status once the device has gone from the library's list: the recording
+// up to then is complete at FILE.
+constexpr int kExitDeviceGone = 3;
 
 std::string hex(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", value);
   return text;
+}
+
+std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The device at `address`, found as "--run" finds it: the last match in the
@@ -43,69 +57,202 @@ const connected_device_info* find_at(const std::vector<connected_device_info>& d
   return found;
 }
 
-// vekta.method first for the Vekta board, then those asked for, each once.
-Parameters read_parameters(Core& core, uint32_t id, const std::vector<std::string>& asked) {
-  std::vector<std::string> names;
-  if (id == VEKTA_DEVICE_ID) names.push_back("vekta.method");
-  for (const std::string& name : asked)
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  Parameters params;
-  for (const std::string& name : names) {
-    unsigned value = 0;  // recorded as is if the library stores nothing
-    core.get_parameter(id, name.c_str(), &value);
-    params.emplace_back(name, value);
+// The recorded pair's status as --auto sees it: 0 when any entry of the pair
+// is disconnected, otherwise the last entry's; none when it is not listed.
+std::optional<uint32_t> status_of(const std::vector<connected_device_info>& devices, uint32_t id,
+                                  uint32_t address) {
+  std::optional<uint32_t> status;
+  for (const connected_device_info& device : devices) {
+    if (device.id != id || device.address != address) continue;
+    if (device.status == 0) return 0u;
+    status = device.status;
   }
-  return params;
+  return status;
 }
 
-// The file as it is written: the text goes out whenever a chunk has been added.
+// Whether the library writes a value for parameter `name`, once a first call
+// has left the 0 it was given: a value it stores leaves no 1 either.
+bool reports_parameter(Core& core, uint32_t id, const std::string& name) {
+  unsigned value = 1;
+  core.get_parameter(id, name.c_str(), &value);
+  return value != 1;
+}
+
+int64_t ns_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
+std::string seconds_text(Clock::duration duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double>(duration).count());
+  return text;
+}
+
+std::string write_at(int fd, const std::string& text, off_t offset) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written =
+        pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return failure("cannot write");
+    }
+    done += static_cast<size_t>(written);
+  }
+  return "";
+}
+
+// Where the recording goes: standard output, or a temporary file beside FILE
+// that is put in place at the end. The temporary file is a whole scenario
+// after every write, so that a recording killed on the way replays up to its
+// last write.
 class Output {
  public:
-  explicit Output(const std::string& path) : path_(path) {}
+  explicit Output(const std::string& path) : path_(path), to_stdout_(path == "-") {}
 
-  // Before the library is touched: a directory at FILE could never be replaced.
-  std::string open() {
+  // What the messages call it.
+  std::string name() const { return to_stdout_ ? "standard output" : path_; }
+  // Where the status lines go: standard output holds the recording itself.
+  std::ostream& console() const { return to_stdout_ ? std::cerr : std::cout; }
+
+  // Before the library is touched: whatever keeps FILE from being put in
+  // place at the end, so that no recording is made for nothing.
+  std::string check() const {
+    if (to_stdout_) return "";
     struct stat status {};
-    if (stat(path_.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return "is a directory";
+    // Links followed: what would be written through, a device or a FIFO, is
+    // never replaced by a regular file.
+    if (stat(path_.c_str(), &status) == 0) {
+      if (S_ISDIR(status.st_mode)) return "is a directory";
+      if (!S_ISREG(status.st_mode)) return "is not a regular file";
+    }
+    const std::string directory = directory_of(path_);
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return failure("cannot create a temporary file in " + directory);
+    // In a sticky directory only the owner of a name, or of the directory,
+    // may rename over it.
+    struct stat named {};
+    struct stat parent {};
+    if (geteuid() != 0 && lstat(path_.c_str(), &named) == 0 &&
+        stat(directory.c_str(), &parent) == 0 && (parent.st_mode & S_ISVTX) != 0 &&
+        named.st_uid != geteuid() && parent.st_uid != geteuid())
+      return "cannot replace the file: it belongs to another user in a sticky directory";
+    return "";
+  }
+
+  std::string open() {
+    if (to_stdout_) return "";
     std::string error = create_temporary(path_, kTemporaryInfix, &file_);
     if (error.empty() && fchmod(file_.fd, 0644) != 0)
-      error = std::string("cannot set the file's permissions: ") + std::strerror(errno);
+      error = failure("cannot set the file's permissions");
     if (!error.empty() && file_.fd >= 0) discard_temporary(file_);
     return error;
   }
 
-  std::string write(std::string& text) {
-    std::string error = write_all(file_.fd, text);
+  // Writes out the text, which it clears; in the file `closing` follows it,
+  // to be written over by the next text.
+  std::string write(std::string& text, const std::string& closing) {
+    if (to_stdout_) {
+      std::string error = write_all(STDOUT_FILENO, text);
+      text.clear();
+      return error;
+    }
+    const size_t length = text.size();
+    text += closing;
+    std::string error = write_at(file_.fd, text, written_);
     text.clear();
+    written_ += static_cast<off_t>(length);
     return error;
   }
-  std::string commit() { return commit_temporary(file_); }
-  void discard() { discard_temporary(file_); }
+
+  // Puts the file in place. A file that cannot be renamed is kept under its
+  // temporary name, which the error gives.
+  std::string commit() {
+    if (to_stdout_) return "";
+    std::string error;
+    if (fsync(file_.fd) != 0) error = failure("cannot sync");
+    if (close(file_.fd) != 0 && error.empty()) error = failure("cannot close");
+    file_.fd = -1;
+    if (!error.empty()) {
+      discard_temporary(file_);
+      return error;
+    }
+    if (rename(file_.temporary.c_str(), file_.path.c_str()) != 0) {
+      error = failure("cannot replace the file") + "; the recording is kept in " + file_.temporary;
+    } else if (fsync(file_.directory_fd) != 0) {
+      error = failure("cannot sync directory " + directory_of(file_.path));
+    }
+    close(file_.directory_fd);
+    file_.directory_fd = -1;
+    return error;
+  }
+
+  void discard() {
+    if (!to_stdout_) discard_temporary(file_);
+  }
 
  private:
   std::string path_;
+  bool to_stdout_;
   TemporaryFile file_;
+  off_t written_ = 0;  // where the closing text starts
 };
 
-std::string write_chunk(Output& output, ScenarioText& text, const Chunk& chunk) {
-  for (const RecordedEvent& event : chunk) text.add(event);
-  return output.write(text.text());
+struct Device {
+  connected_device_info info;
+  std::optional<uint32_t> status;  // as last seen; none once it is gone
+};
+
+struct Recording {
+  Recorder& recorder;
+  Core& core;
+  Output& output;
+  ScenarioText& text;
+  Clock::time_point init;   // the library's init, which presence steps count from
+  Clock::time_point start;  // the device's, which events count from
+};
+
+// Looks at the device's presence and notes a change of its status as a
+// presence step; true when there was one. `stepped` tells whether any step
+// has been noted yet.
+bool follow_presence(Recording& recording, Device& device, bool& stepped) {
+  std::vector<connected_device_info> devices;
+  const Clock::time_point now = Clock::now();
+  recording.core.update_devices(&devices);
+  const std::optional<uint32_t> status = status_of(devices, device.info.id, device.info.address);
+  if (status == device.status) return false;
+  // The first step says how it was listed at the start.
+  if (!stepped) recording.text.add_presence(0, device.status);
+  recording.text.add_presence(ns_between(recording.init, now), status);
+  device.status = status;
+  stepped = true;
+  return true;
 }
 
 // Writes what the handler hands over until a stop is asked for, the duration
-// has passed or a write fails; returns what failed.
-std::string record_until_stop(Recorder& recorder, Output& output, ScenarioText& text,
+// has passed, the device is gone or a write fails; returns what failed.
+std::string record_until_stop(Recording& recording, Device& device,
                               const std::atomic<bool>& stop_requested,
                               std::optional<Clock::time_point> deadline) {
+  std::vector<RecordedEvent> events;
+  Clock::time_point next_poll = recording.start + kPresencePoll;
+  bool stepped = false;
   while (!stop_requested.load()) {
-    Clock::time_point now = Clock::now();
+    const Clock::time_point now = Clock::now();
     if (deadline && now >= *deadline) break;
-    Clock::time_point until = now + kPoll;
-    if (deadline && *deadline < until) until = *deadline;
-    std::optional<Chunk> chunk = recorder.take_chunk(until);
-    if (!chunk) continue;
-    std::string error = write_chunk(output, text, *chunk);
-    recorder.give_back(std::move(*chunk));
+    bool changed = false;
+    if (now >= next_poll) {
+      changed = follow_presence(recording, device, stepped);
+      // Its last step goes out with the closing text.
+      if (!device.status) break;
+      next_poll = now + kPresencePoll;
+    }
+    Clock::time_point until = std::min(now + kWritePeriod, next_poll);
+    if (deadline) until = std::min(until, *deadline);
+    recording.recorder.take(events, until);
+    for (const RecordedEvent& event : events) recording.text.add(event);
+    if (events.empty() && !changed) continue;
+    std::string error = recording.output.write(recording.text.text(), recording.text.closing());
     if (!error.empty()) return error;
   }
   return "";
@@ -118,66 +265,87 @@ std::optional<Clock::time_point> deadline_of(const Options& options, Clock::time
                      std::chrono::duration<double>(*options.duration_s));
 }
 
-std::string seconds_text(Clock::duration duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double>(duration).count());
-  return text;
+void report(const std::string& line) { std::cerr << "tolvo-record: " << line << std::endl; }
+
+// vekta.method first for the Vekta board, then those asked for, each once.
+// One that the library does not report is recorded as 0; for one asked for,
+// with a warning.
+Parameters read_parameters(Core& core, uint32_t id, const std::vector<std::string>& asked) {
+  std::vector<std::string> names;
+  if (id == VEKTA_DEVICE_ID) names.push_back("vekta.method");
+  for (const std::string& name : asked)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  Parameters params;
+  for (const std::string& name : names) {
+    unsigned value = 0;
+    core.get_parameter(id, name.c_str(), &value);
+    const bool was_asked = std::find(asked.begin(), asked.end(), name) != asked.end();
+    if (value == 0 && was_asked && !reports_parameter(core, id, name))
+      report("warning: the library reports no parameter " + name + "; recorded as 0");
+    params.emplace_back(name, value);
+  }
+  return params;
 }
 
 }  // namespace
 
 int record_device(const Options& options, const std::atomic<bool>& stop_requested) {
   Output output(options.file);
-  if (std::string error = output.open(); !error.empty()) {
+  if (std::string error = output.check(); !error.empty()) {
     report(options.file + ": " + error);
     return 1;
   }
-  const uint32_t address = parse_address(options.address.c_str());
 
   auto* recorder = new Recorder();
   auto* core = new Core();
+  const Clock::time_point init = Clock::now();
   core->init();
   core->set_input_handler(recorder);
   std::vector<connected_device_info> devices;
   core->update_devices(&devices);
-  const connected_device_info* found = find_at(devices, address);
+  const connected_device_info* found = find_at(devices, options.address);
   if (found == nullptr) {
     core->set_input_handler(nullptr);
     core->shutdown();
     delete core;
     delete recorder;
-    output.discard();
-    report("no device at address " + hex(address));
+    report("no device at address " + hex(options.address));
     return 1;
   }
-  const connected_device_info device = *found;
-  ScenarioText text(device, read_parameters(*core, device.id, options.params));
-  std::string error = output.write(text.text());
+  Device device{*found, status_of(devices, found->id, found->address)};
+  ScenarioText text(device.info, read_parameters(*core, device.info.id, options.params));
+  // Made only now: a scenario that the library refused, or no device, leaves
+  // nothing behind.
+  std::string error = output.open();
+  if (error.empty()) error = output.write(text.text(), text.closing());
 
   Clock::time_point start = Clock::now();
   Clock::time_point stopped = start;
   if (error.empty()) {
     recorder->set_start(start);
-    core->start(device.id, device.address);
-    std::cout << "* Recording " << device.name << " (id " << hex(device.id) << ", address "
-              << hex(device.address) << ") to " << options.file << std::endl;
-    error = record_until_stop(*recorder, output, text, stop_requested, deadline_of(options, start));
-    // The handler may be waiting for a chunk that the main thread, inside
-    // stop, can no longer give back.
+    core->start(device.info.id, device.info.address);
+    output.console() << "* Recording " << device.info.name << " (id " << hex(device.info.id)
+                     << ", address " << hex(device.info.address) << ") to " << output.name()
+                     << std::endl;
+    Recording recording{*recorder, *core, output, text, init, start};
+    error = record_until_stop(recording, device, stop_requested, deadline_of(options, start));
+    // The handler may be waiting for room that the main thread, inside stop,
+    // can no longer make.
     recorder->stop_waiting();
     stopped = Clock::now();
-    core->stop(device.id, device.address);
+    core->stop(device.info.id, device.info.address);
   }
   core->set_input_handler(nullptr);
   core->shutdown();
   delete core;
 
-  for (const Chunk& chunk : recorder->take_rest())
-    if (error.empty()) error = write_chunk(output, text, chunk);
+  std::vector<RecordedEvent> rest;
+  recorder->take_rest(rest);
   delete recorder;
   if (error.empty()) {
+    for (const RecordedEvent& event : rest) text.add(event);
     text.finish();
-    error = output.write(text.text());
+    error = output.write(text.text(), "");
   }
   if (error.empty()) {
     error = output.commit();
@@ -185,12 +353,13 @@ int record_device(const Options& options, const std::atomic<bool>& stop_requeste
     output.discard();
   }
   if (!error.empty()) {
-    report(options.file + ": " + error);
+    report(output.name() + ": " + error);
     return 1;
   }
-  std::cout << "* Wrote " << text.events() << " events over " << seconds_text(stopped - start)
-            << " seconds to " << options.file << std::endl;
-  return 0;
+  if (!device.status) output.console() << "* Device no longer connected" << std::endl;
+  output.console() << "* Wrote " << text.events() << " events over "
+                   << seconds_text(stopped - start) << " seconds to " << output.name() << std::endl;
+  return device.status ? 0 : kExitDeviceGone;
 }
 
 }  // namespace tolvo::record

@@ -1,119 +1,64 @@
 #include "record/recorder.h"
 
-#include <fstream>
-#include <string>
-#include <utility>
-
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
+#include <algorithm>
 
 namespace tolvo::record {
-namespace {
 
-// The counter is used only where the kernel keeps its own clock on it, which
-// it does only when the counter runs at one rate on every processor.
-bool clock_runs_on_counter() {
-#if defined(__x86_64__)
-  std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
-  std::string name;
-  return static_cast<bool>(source >> name) && name == "tsc";
-#else
-  return false;
-#endif
-}
+Recorder::Recorder(size_t capacity, size_t batch)
+    : batch_(batch), slot_mask_(capacity - 1), ring_(capacity) {}
 
-int64_t ns_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-}
-
-}  // namespace
-
-Recorder::Recorder(size_t chunk_events, size_t chunks)
-    : chunk_events_(chunk_events), use_counter_(clock_runs_on_counter()) {
-  current_.reserve(chunk_events_);
-  for (size_t i = 1; i < chunks; ++i) {
-    free_.emplace_back();
-    free_.back().reserve(chunk_events_);
-  }
-}
-
-void Recorder::set_start(Clock::time_point start) {
-  start_ = start;
-  previous_ = read_both();
-}
-
-uint64_t Recorder::ticks() const {
-#if defined(__x86_64__)
-  if (use_counter_) return __rdtsc();
-#endif
-  return static_cast<uint64_t>(ns_since(start_));
-}
-
-Recorder::Reading Recorder::read_both() const {
-  Reading reading;
-  reading.ticks = ticks();
-  reading.since_start_ns = ns_since(start_);
-  return reading;
-}
+void Recorder::set_start(Clock::time_point start) { start_ = start; }
 
 void Recorder::on_input_event(input_event event) {
-  current_.push_back(recorded(event, static_cast<int64_t>(ticks())));
-  if (current_.size() >= chunk_events_ || flush_.load(std::memory_order_relaxed)) hand_over();
-}
-
-void Recorder::hand_over() {
-  flush_.store(false, std::memory_order_relaxed);
-  Reading end = read_both();
-  std::unique_lock<std::mutex> lock(mutex_);
-  full_.push_back({std::move(current_), end});
-  handed_over_.notify_one();
-  given_back_.wait(lock, [this] { return !free_.empty() || !waiting_allowed_; });
-  if (free_.empty()) {
-    current_ = Chunk();
-    current_.reserve(chunk_events_);
-  } else {
-    current_ = std::move(free_.back());
-    free_.pop_back();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+  const uint64_t head = head_.load(std::memory_order_relaxed);
+  // The writer's count is looked at only once the room last seen is used up.
+  if (head >= room_end_) room_end_ = tail_.load(std::memory_order_acquire) + ring_.size();
+  // Once an event has been kept aside, the later ones follow it there, in order.
+  if (!aside_.empty() || (head >= room_end_ && !wait_for_room(head))) {
+    aside_.push_back(recorded(event, ns));
+    return;
   }
-}
-
-void Recorder::convert(Chunk& chunk, const Reading& end) {
-  const Reading begin = previous_;
-  previous_ = end;
-  const double ticks_span = static_cast<double>(end.ticks - begin.ticks);
-  const double ns_per_tick =
-      ticks_span > 0 ? static_cast<double>(end.since_start_ns - begin.since_start_ns) / ticks_span
-                     : 0.0;
-  for (RecordedEvent& event : chunk) {
-    const uint64_t tick = static_cast<uint64_t>(event.since_start_ns);
-    const double after_begin = tick > begin.ticks ? static_cast<double>(tick - begin.ticks) : 0.0;
-    event.since_start_ns = begin.since_start_ns + static_cast<int64_t>(after_begin * ns_per_tick);
-  }
-}
-
-std::optional<Chunk> Recorder::take_chunk(Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!handed_over_.wait_until(lock, until, [this] { return !full_.empty(); })) {
-    // A slow device's events go out with its next one, so that the file
-    // grows while it runs.
-    flush_.store(true, std::memory_order_relaxed);
-    return std::nullopt;
-  }
-  Handed handed = std::move(full_.front());
-  full_.pop_front();
-  lock.unlock();
-  convert(handed.chunk, handed.end);
-  return std::move(handed.chunk);
-}
-
-void Recorder::give_back(Chunk chunk) {
-  chunk.clear();
-  {
+  ring_[head & slot_mask_] = recorded(event, ns);
+  head_.store(head + 1, std::memory_order_release);
+  if (((head + 1) & (batch_ - 1)) == 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(chunk));
+    batch_waiting_.notify_one();
   }
-  given_back_.notify_one();
+}
+
+bool Recorder::wait_for_room(uint64_t head) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_wanted_ = true;
+  room_made_.wait(lock, [&] {
+    return head - tail_.load(std::memory_order_acquire) < ring_.size() || !waiting_allowed_;
+  });
+  room_wanted_ = false;
+  room_end_ = tail_.load(std::memory_order_acquire) + ring_.size();
+  return head < room_end_;
+}
+
+size_t Recorder::waiting() const {
+  return static_cast<size_t>(head_.load(std::memory_order_acquire) -
+                             tail_.load(std::memory_order_relaxed));
+}
+
+void Recorder::copy_out(std::vector<RecordedEvent>& events, size_t count) {
+  const uint64_t tail = tail_.load(std::memory_order_relaxed);
+  for (uint64_t n = tail; n != tail + count; ++n) events.push_back(ring_[n & slot_mask_]);
+  tail_.store(tail + count, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (room_wanted_) room_made_.notify_one();
+}
+
+void Recorder::take(std::vector<RecordedEvent>& events, Clock::time_point until) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    batch_waiting_.wait_until(lock, until, [this] { return waiting() >= batch_; });
+  }
+  events.clear();
+  copy_out(events, std::min(waiting(), batch_));
 }
 
 void Recorder::stop_waiting() {
@@ -121,21 +66,14 @@ void Recorder::stop_waiting() {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_allowed_ = false;
   }
-  given_back_.notify_all();
+  room_made_.notify_all();
 }
 
-std::vector<Chunk> Recorder::take_rest() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<Chunk> rest;
-  while (!full_.empty()) {
-    convert(full_.front().chunk, full_.front().end);
-    rest.push_back(std::move(full_.front().chunk));
-    full_.pop_front();
-  }
-  convert(current_, read_both());
-  rest.push_back(std::move(current_));
-  current_ = Chunk();
-  return rest;
+void Recorder::take_rest(std::vector<RecordedEvent>& events) {
+  events.clear();
+  copy_out(events, waiting());
+  events.insert(events.end(), aside_.begin(), aside_.end());
+  aside_.clear();
 }
 
 }  // namespace tolvo::record

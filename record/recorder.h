@@ -1,20 +1,15 @@
 // The recorder's input handler: it stamps each event with its time since the
-// device's start and hands the events over in chunks to the main thread,
-// which writes them out.
+// device's start and hands the events over to the main thread, which writes
+// them out.
 //
-// Why chunks, and why the main thread writes: the library's thread must never
+// Why a ring, and why the main thread writes: the library's thread must never
 // wait for the disk, and a line of text per event, formatted there, would slow
-// down the fastest devices. The handler only copies 24 bytes into a chunk; a
-// full chunk goes to the main thread under a lock taken once per chunk. The
-// chunks are a fixed set, so memory stays flat however long the recording;
-// when the writer falls behind, the handler waits for a free chunk, and the
+// down the fastest devices. The handler only copies 24 bytes into a ring of a
+// fixed size and publishes it with one atomic store, so memory stays flat
+// however long the recording; the main thread takes what is waiting whenever
+// it looks, so that a slow device's events go out at once. When the writer
+// falls behind and the ring is full, the handler waits for room, and the
 // device is held up only as much as the disk cannot keep up with it.
-//
-// Each event is stamped with the processor's time-stamp counter where the
-// system clock itself runs on it (a read of the clock costs as much as the
-// fastest device's whole event): the counter is read against the clock once
-// per chunk, and the main thread turns the counts into nanoseconds between
-// two such readings.
 #pragma once
 
 #include <atomic>
@@ -22,9 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "driver/tolvo.h"
@@ -33,12 +26,14 @@
 namespace tolvo::record {
 
 using Clock = std::chrono::steady_clock;
-using Chunk = std::vector<RecordedEvent>;
 
 class Recorder final : public input::BaseInputHandler {
  public:
-  // `chunks` chunks of `chunk_events` events each.
-  explicit Recorder(size_t chunk_events = 4096, size_t chunks = 4);
+  // Room for `capacity` events; the main thread is woken once `batch` events
+  // wait. Both are powers of two, the batch the smaller. The default room,
+  // 1.5 MiB, holds the fastest device for about ten milliseconds: a writer
+  // that a busy machine puts aside for a moment does not hold the device up.
+  explicit Recorder(size_t capacity = 65536, size_t batch = 4096);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
@@ -50,49 +45,40 @@ class Recorder final : public input::BaseInputHandler {
   void hook_2() override {}
   void hook_3() override {}
 
-  // The main thread's side. The next chunk that the handler has handed over,
-  // its times in nanoseconds since the start, or nothing once `until` has
-  // passed; the chunk being filled then goes out with the next event.
-  std::optional<Chunk> take_chunk(Clock::time_point until);
-  // A chunk that has been written out, for the handler to fill again.
-  void give_back(Chunk chunk);
-  // From now on the handler never waits for a free chunk (it makes a new one):
+  // The main thread's side. Waits until a batch of events is waiting or
+  // `until` has passed, then replaces `events` with those waiting, at most a
+  // batch, in order.
+  void take(std::vector<RecordedEvent>& events, Clock::time_point until);
+  // From now on the handler never waits for room (it keeps the events aside):
   // stop waits for the handler, so the main thread cannot write meanwhile.
   void stop_waiting();
-  // Once the device has stopped: every chunk not yet taken, the one that was
-  // being filled last, in order.
-  std::vector<Chunk> take_rest();
+  // Once the device has stopped: every event not yet taken, in order.
+  void take_rest(std::vector<RecordedEvent>& events);
 
  private:
-  // A reading of the counter and of the clock, close together.
-  struct Reading {
-    uint64_t ticks = 0;
-    int64_t since_start_ns = 0;
-  };
-  struct Handed {
-    Chunk chunk;
-    Reading end;
-  };
+  size_t waiting() const;
+  void copy_out(std::vector<RecordedEvent>& events, size_t count);
+  // The handler's side when the ring is full; false once it may not wait.
+  bool wait_for_room(uint64_t head);
 
-  uint64_t ticks() const;
-  Reading read_both() const;
-  void hand_over();
-  // Turns the chunk's counts into nanoseconds, from the previous reading to
-  // `end`, which come after all of its events.
-  void convert(Chunk& chunk, const Reading& end);
-
-  const size_t chunk_events_;
-  const bool use_counter_;
+  const size_t batch_;
+  const uint64_t slot_mask_;
   Clock::time_point start_;
-  Reading previous_;                // main thread: the last chunk's end
-  Chunk current_;                   // the library's thread's alone, until the device stops
-  std::atomic<bool> flush_{false};  // hand the chunk over even when not full
+  std::vector<RecordedEvent> ring_;
+  // Counts of events ever put in and taken out; the slot is the count modulo
+  // the ring's size. Each side writes one of them, on a cache line of its own.
+  alignas(64) std::atomic<uint64_t> head_{0};
+  // The library's thread's alone, until the device stops: the count up to
+  // which the ring had room when last looked at, and the events that came
+  // while it was full and waiting was no longer allowed.
+  uint64_t room_end_ = 0;
+  std::vector<RecordedEvent> aside_;
+  alignas(64) std::atomic<uint64_t> tail_{0};
 
   std::mutex mutex_;
-  std::condition_variable handed_over_;  // a chunk is full
-  std::condition_variable given_back_;   // a chunk is free, or no more waiting
-  std::deque<Handed> full_;
-  std::vector<Chunk> free_;
+  std::condition_variable batch_waiting_;
+  std::condition_variable room_made_;
+  bool room_wanted_ = false;
   bool waiting_allowed_ = true;
 };
 

@@ -19,11 +19,11 @@ input_event numbered(uint32_t n) {
 }
 
 // A fast sender and a writer that takes its time: every event arrives, in
-// order, through a handful of small chunks, and the sender waits for the
-// writer rather than growing the memory.
-TEST(Recorder, HandsOverEveryEventInOrderThroughAFixedSetOfChunks) {
+// order, in batches, and the sender waits for the writer rather than growing
+// the memory.
+TEST(Recorder, HandsOverEveryEventInOrderThroughAFixedRing) {
   constexpr uint32_t kEvents = 1000;
-  Recorder recorder(8, 3);
+  Recorder recorder(32, 8);
   recorder.set_start(Clock::now());
   std::atomic<uint32_t> sent{0};
   std::thread library([&] {
@@ -32,22 +32,22 @@ TEST(Recorder, HandsOverEveryEventInOrderThroughAFixedSetOfChunks) {
       sent = n + 1;
     }
   });
-  std::vector<RecordedEvent> got;
+  std::vector<RecordedEvent> got, batch;
   int64_t most_ahead = 0;
-  while (got.size() + 8 <= kEvents) {
-    std::optional<Chunk> chunk = recorder.take_chunk(Clock::now() + 10s);
-    ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->size(), 8u);
-    got.insert(got.end(), chunk->begin(), chunk->end());
+  while (got.size() < kEvents) {
+    recorder.take(batch, Clock::now() + 10s);
+    ASSERT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), 8u);
+    got.insert(got.end(), batch.begin(), batch.end());
     std::this_thread::sleep_for(100us);
-    // At most the chunks in hand ahead of what was taken (`sent` may lag
-    // behind a chunk just handed over, hence the signed difference).
+    // At most the ring's room ahead of what was taken, and the one that waits
+    // for room.
     most_ahead =
         std::max(most_ahead, static_cast<int64_t>(sent.load()) - static_cast<int64_t>(got.size()));
-    recorder.give_back(std::move(*chunk));
   }
   library.join();
-  for (const Chunk& chunk : recorder.take_rest()) got.insert(got.end(), chunk.begin(), chunk.end());
+  recorder.take_rest(batch);
+  EXPECT_EQ(batch.size(), 0u);
 
   ASSERT_EQ(got.size(), kEvents);
   for (uint32_t n = 0; n < kEvents; ++n) {
@@ -57,64 +57,69 @@ TEST(Recorder, HandsOverEveryEventInOrderThroughAFixedSetOfChunks) {
       EXPECT_GE(got[n].since_start_ns, got[n - 1].since_start_ns);
     }
   }
-  EXPECT_LE(most_ahead, 3 * 8);
+  EXPECT_LE(most_ahead, 32);
 }
 
-// A handler waiting for a free chunk goes on once the main thread stops
-// writing, so that the library's stop, which waits for it, can return; the
-// events of that time are kept.
+// A handler waiting for room goes on once the main thread stops writing, so
+// that the library's stop, which waits for it, can return; the events of
+// that time are kept, in order.
 TEST(Recorder, StopWaitingReleasesAHandlerWaitingForTheWriter) {
-  Recorder recorder(2, 1);
+  Recorder recorder(4, 2);
   std::atomic<bool> done{false};
   std::thread library([&] {
-    for (uint32_t n = 0; n < 7; ++n) recorder.on_input_event(numbered(n));
+    for (uint32_t n = 0; n < 9; ++n) recorder.on_input_event(numbered(n));
     done = true;
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(done.load());  // waiting: the one chunk is with the writer
+  EXPECT_FALSE(done.load());  // waiting: the ring is full
   recorder.stop_waiting();
   library.join();
+  std::vector<RecordedEvent> rest;
+  recorder.take_rest(rest);
   std::vector<uint32_t> got;
-  for (const Chunk& chunk : recorder.take_rest())
-    for (const RecordedEvent& e : chunk) got.push_back(e.words[0]);
-  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  for (const RecordedEvent& e : rest) got.push_back(e.words[0]);
+  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
-// A slow device's events go out after the main thread has waited in vain,
-// with the next event, not only once a chunk is full.
-TEST(Recorder, ASlowDevicesChunkGoesOutAfterAWaitInVain) {
-  Recorder recorder(100, 2);
+// A slow device's events are there for the main thread as soon as it looks,
+// though no batch is full.
+TEST(Recorder, ASlowDevicesEventsAreTakenAtTheNextLook) {
+  Recorder recorder(128, 64);
   recorder.set_start(Clock::now());
+  std::vector<RecordedEvent> taken;
+  recorder.take(taken, Clock::now() + 10ms);
+  EXPECT_TRUE(taken.empty());
   recorder.on_input_event(numbered(1));
-  EXPECT_FALSE(recorder.take_chunk(Clock::now() + 20ms));
+  recorder.take(taken, Clock::now() + 10ms);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].words[0], 1u);
   recorder.on_input_event(numbered(2));
-  std::optional<Chunk> chunk = recorder.take_chunk(Clock::now() + 10s);
-  ASSERT_TRUE(chunk);
-  ASSERT_EQ(chunk->size(), 2u);
-  EXPECT_EQ((*chunk)[1].words[0], 2u);
+  recorder.on_input_event(numbered(3));
+  recorder.take(taken, Clock::now() + 10ms);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[1].words[0], 3u);
 }
 
-// The times are nanoseconds since the start, whatever the handler counts in.
+// The times are nanoseconds since the start.
 TEST(Recorder, TimesAreSinceTheStart) {
-  Recorder recorder(2, 2);
+  Recorder recorder(4, 2);
   const Clock::time_point start = Clock::now();
   recorder.set_start(start);
   std::this_thread::sleep_for(10ms);
   recorder.on_input_event(numbered(0));
   std::this_thread::sleep_for(30ms);
-  recorder.on_input_event(numbered(1));  // the chunk is full: handed over
+  recorder.on_input_event(numbered(1));
   std::this_thread::sleep_for(10ms);
   recorder.on_input_event(numbered(2));
   const int64_t elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  std::vector<int64_t> times;
-  for (const Chunk& chunk : recorder.take_rest())
-    for (const RecordedEvent& e : chunk) times.push_back(e.since_start_ns);
-  ASSERT_EQ(times.size(), 3u);
-  EXPECT_GE(times[0], 10'000'000);
-  EXPECT_GE(times[1] - times[0], 30'000'000);
-  EXPECT_GE(times[2] - times[1], 10'000'000);
-  EXPECT_LE(times[2], elapsed);
+  std::vector<RecordedEvent> rest;
+  recorder.take_rest(rest);
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_GE(rest[0].since_start_ns, 10'000'000);
+  EXPECT_GE(rest[1].since_start_ns - rest[0].since_start_ns, 30'000'000);
+  EXPECT_GE(rest[2].since_start_ns - rest[1].since_start_ns, 10'000'000);
+  EXPECT_LE(rest[2].since_start_ns, elapsed);
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 namespace tolvo::record {
 namespace {
 
+// "0x" and upper-case hex digits, as the scenarios are written by hand.
 void append_hex(std::string& out, uint32_t value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  int digits = 1;
-  while (digits < 8 && (value >> (digits * 4)) != 0) ++digits;
+  char digits[8];
+  char* end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
   out += "0x";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+  for (const char* digit = digits; digit != end; ++digit)
+    out += static_cast<char>(*digit - (*digit >= 'a' ? 'a' - 'A' : 0));
 }
 
 // libconfig's string escapes: a name with quotes or control characters reads
@@ -24,10 +25,10 @@ void append_quoted(std::string& out, const std::string& text) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F) {
-      static const char kDigits[] = "0123456789abcdef";
-      out += "\\x";
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0xF];
+      char digits[2];
+      char* end = std::to_chars(digits, digits + sizeof digits, c, 16).ptr;
+      out += c < 0x10 ? "\\x0" : "\\x";
+      out.append(digits, static_cast<size_t>(end - digits));
     } else {
       out += static_cast<char>(c);
     }
@@ -35,42 +36,25 @@ void append_quoted(std::string& out, const std::string& text) {
   out += '"';
 }
 
-// One event's line is the writer's inner loop, which has to keep up with the
-// fastest device: its numbers are made by hand rather than with a stream or
-// printf, into a buffer, two digits at a time, with no check per character.
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
+// At least `min_digits` decimal digits, zeros in front.
 char* put_decimal(char* at, uint64_t value, int min_digits = 1) {
   int digits = 1;
-  for (uint64_t rest = value / 10; rest != 0; rest /= 10) ++digits;
-  if (digits < min_digits) digits = min_digits;
-  char* digit = at + digits;
-  while (digit - at >= 2) {
-    digit -= 2;
-    std::memcpy(digit, kDigitPairs + 2 * (value % 100), 2);
-    value /= 100;
-  }
-  if (digit > at) *at = static_cast<char>('0' + value % 10);
-  return at + digits;
+  for (uint64_t rest = value; rest >= 10 && digits < min_digits; rest /= 10) ++digits;
+  for (; digits < min_digits; ++digits) *at++ = '0';
+  return std::to_chars(at, at + 20, value).ptr;
 }
 
-// "0x" and eight upper-case hex digits, all eight made at once: each nibble
-// spread to a byte of its own, then turned into its digit.
+// "0x" and eight upper-case hex digits.
 char* put_word(char* at, uint32_t value) {
-  uint64_t x = value;
-  x = ((x & 0xFFFF0000u) << 16) | (x & 0x0000FFFFu);
-  x = ((x & 0x0000FF000000FF00u) << 8) | (x & 0x000000FF000000FFu);
-  x = ((x & 0x00F000F000F000F0u) << 4) | (x & 0x000F000F000F000Fu);
-  // x now holds one nibble per byte, the most significant in the top byte.
-  const uint64_t letters = ((x + 0x0606060606060606u) >> 4) & 0x0101010101010101u;
-  x += 0x3030303030303030u + letters * 7;  // '0'..'9', and 'A'..'F' past them
-  x = __builtin_bswap64(x);                // the top byte first in memory
-  at[0] = '0';
-  at[1] = 'x';
-  std::memcpy(at + 2, &x, sizeof x);
+  std::memcpy(at, "0x00000000", 10);
+  const int digits = value == 0 ? 1 : (32 - __builtin_clz(value) + 3) / 4;
+  std::to_chars(at + 10 - digits, at + 10, value, 16);
+  // Of '0' to '9' and 'a' to 'f', only the letters have the bit 0x40; each
+  // loses its 0x20, all eight at once.
+  uint64_t eight;
+  std::memcpy(&eight, at + 2, sizeof eight);
+  eight &= ~((eight & 0x4040404040404040u) >> 1);
+  std::memcpy(at + 2, &eight, sizeof eight);
   return at + 10;
 }
 
@@ -88,6 +72,14 @@ char* put_float(char* at, uint32_t bits) {
   at = put_decimal(at, magnitude / 10000);
   *at++ = '.';
   return put_decimal(at, magnitude % 10000, 4);
+}
+
+// Nanoseconds as milliseconds to the microsecond, "1234.567"; before 0 is 0.
+char* put_milliseconds(char* at, int64_t ns) {
+  const uint64_t us = ns > 0 ? static_cast<uint64_t>(ns) / 1000 : 0;
+  at = put_decimal(at, us / 1000);
+  *at++ = '.';
+  return put_decimal(at, us % 1000, 3);
 }
 
 }  // namespace
@@ -124,32 +116,47 @@ ScenarioText::ScenarioText(const connected_device_info& device, const Parameters
 }
 
 void ScenarioText::add(const RecordedEvent& event) {
-  if (events_ > 0) add_line(pending_, true);
+  // The line before's end and this one's body, made in a buffer of their own
+  // and appended at once: the longest, with the largest numbers and two
+  // NaN-free floats of nine digits and more, is well below its size.
+  char line[224];
+  char* at = line;
+  if (events_ > 0) at = put_ending(at, pending_, true);
+  at = put_body(at, event);
+  text_.append(line, static_cast<size_t>(at - line));
   pending_ = event;
   ++events_;
 }
 
-void ScenarioText::finish() {
-  if (events_ > 0) add_line(pending_, false);
-  text_ += "    ); }\n);\n";
+void ScenarioText::add_presence(int64_t since_init_ns, std::optional<uint32_t> status) {
+  presence_ += presence_.empty() ? "    presence = ( { at = " : ",\n                 { at = ";
+  char at[32];
+  presence_.append(at, static_cast<size_t>(put_milliseconds(at, since_init_ns) - at));
+  if (status) {
+    presence_ += "; status = ";
+    presence_ += std::to_string(*status);
+    presence_ += "; }";
+  } else {
+    presence_ += "; absent = true; }";
+  }
 }
 
-void ScenarioText::add_line(const RecordedEvent& event, bool followed) {
-  // Made in a buffer of its own, then appended once: the longest line, with
-  // the largest numbers and two NaN-free floats of nine digits and more, is
-  // well below its size.
-  char line[192];
-  char* at = line;
+std::string ScenarioText::closing() const {
+  char ending[96];
+  std::string closing(ending, events_ > 0 ? put_ending(ending, pending_, false) - ending : 0);
+  if (presence_.empty()) return closing + "    ); }\n);\n";
+  return closing + "    );\n" + presence_ + " ); }\n);\n";
+}
+
+void ScenarioText::finish() { text_ += closing(); }
+
+char* ScenarioText::put_body(char* at, const RecordedEvent& event) {
   auto put = [&at](std::string_view text) {
     std::memcpy(at, text.data(), text.size());
     at += text.size();
   };
-  const uint64_t us =
-      event.since_start_ns > 0 ? static_cast<uint64_t>(event.since_start_ns) / 1000 : 0;
   put("      { after = ");
-  at = put_decimal(at, us / 1000);
-  *at++ = '.';
-  at = put_decimal(at, us % 1000, 3);
+  at = put_milliseconds(at, event.since_start_ns);
   put("; type = ");
   at = put_decimal(at, event.type);
   put("; words = [ ");
@@ -159,6 +166,14 @@ void ScenarioText::add_line(const RecordedEvent& event, bool followed) {
   put(", ");
   at = put_word(at, event.words[2]);
   put(" ]; }");
+  return at;
+}
+
+char* ScenarioText::put_ending(char* at, const RecordedEvent& event, bool followed) {
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
   if (followed) *at++ = ',';
   if (event.type == EVENT_POINTER) {
     put("  # x=");
@@ -167,7 +182,7 @@ void ScenarioText::add_line(const RecordedEvent& event, bool followed) {
     at = put_float(at, event.words[1]);
   }
   *at++ = '\n';
-  text_.append(line, static_cast<size_t>(at - line));
+  return at;
 }
 
 }  // namespace tolvo::record

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,7 @@ namespace tolvo::record {
 // One event as the library delivered it: when, its type, and its 12 payload
 // bytes as three 32-bit words, bit for bit.
 struct RecordedEvent {
-  int64_t since_start_ns = 0;  // in the handler: the time-stamp counter (see Recorder)
+  int64_t since_start_ns = 0;
   uint32_t type = 0;
   uint32_t words[3] = {0, 0, 0};
 };
@@ -24,22 +25,34 @@ RecordedEvent recorded(const input_event& event, int64_t since_start_ns);
 using Parameters = std::vector<std::pair<std::string, uint32_t>>;
 
 // Built piece by piece: the caller writes text() out and clears it whenever
-// it likes. Each event's line is written once the next one arrives (or at the
-// end), since the last one in libconfig's list takes no comma.
+// it likes. The last event in libconfig's list takes no comma, so the text
+// holds each event's line only up to its end, which follows with the next
+// event or with the closing text.
 class ScenarioText {
  public:
   ScenarioText(const connected_device_info& device, const Parameters& params);
 
   void add(const RecordedEvent& event);
-  // The last event and the closing brackets.
+  // A step of the device's presence, `since_init_ns` after the library's
+  // init: listed with `status`, or not listed at all when none.
+  void add_presence(int64_t since_init_ns, std::optional<uint32_t> status);
+  // What would end the scenario after text(): the last event's line end, the
+  // presence steps so far and the closing brackets. With it, what has been
+  // written so far is a whole scenario.
+  std::string closing() const;
+  // Appends closing() to the text, for the end.
   void finish();
   std::string& text() { return text_; }
   uint64_t events() const { return events_; }
 
  private:
-  void add_line(const RecordedEvent& event, bool followed);
+  // An event's line up to its end, and its end: a comma when another
+  // follows, the position of a pointer event, the newline.
+  static char* put_body(char* at, const RecordedEvent& event);
+  static char* put_ending(char* at, const RecordedEvent& event, bool followed);
 
   std::string text_;
+  std::string presence_;  // the steps' text, "" when there are none
   RecordedEvent pending_;
   uint64_t events_ = 0;
 };

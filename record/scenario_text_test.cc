@@ -95,6 +95,54 @@ TEST(ScenarioText, TheSimulatorReadsItBackBitForBit) {
   }
 }
 
+// What has been written so far, with the closing text after it, is a whole
+// scenario at every step: the events so far and the presence steps so far;
+// at the end the text is the closing text's.
+TEST(ScenarioText, WhatIsWrittenWithItsClosingIsAlwaysAWholeScenario) {
+  test::TestDir dir;
+  ScenarioText text({0x1, 0x2, 0, 1, "p"}, {});
+  std::string written = text.text();
+  text.text().clear();
+  auto load = [&](const std::string& content) {
+    test::write_file(dir.file("recording"), content);
+    sim::Scenario scenario;
+    EXPECT_EQ(sim::load_scenario(dir.file("recording"), scenario), "");
+    return scenario;
+  };
+  EXPECT_EQ(load(written + text.closing()).devices.at(0).events.size(), 0u);
+  for (uint32_t n = 0; n < 6; ++n) {
+    SCOPED_TRACE(n);
+    text.add(event(n * 1'000'000, n % 2 == 0 ? EVENT_POINTER : EVENT_DATA, n, 0, 0));
+    if (n == 2) text.add_presence(0, 1u);
+    if (n == 3) text.add_presence(2'500'000'123, 0u);
+    if (n == 4) text.add_presence(4'000'000'000, std::nullopt);
+    written += text.text();
+    text.text().clear();
+    const sim::Scenario scenario = load(written + text.closing());
+    ASSERT_EQ(scenario.devices.size(), 1u);
+    const sim::Device& device = scenario.devices[0];
+    ASSERT_EQ(device.events.size(), n + 1);
+    EXPECT_EQ(word_at(device.events[n].event, 0), n);
+    EXPECT_EQ(device.events[n].after_us, n * 1000);
+    EXPECT_EQ(device.presence.size(), n < 2 ? 0 : std::min<size_t>(n - 1, 3));
+  }
+  const std::string closing = text.closing();
+  EXPECT_EQ(closing,
+            "\n    );\n"
+            "    presence = ( { at = 0.000; status = 1; },\n"
+            "                 { at = 2500.000; status = 0; },\n"
+            "                 { at = 4000.000; absent = true; } ); }\n"
+            ");\n");
+  text.finish();
+  EXPECT_EQ(text.text(), closing);
+  const sim::Device device = load(written + closing).devices.at(0);
+  ASSERT_EQ(device.presence.size(), 3u);
+  EXPECT_EQ(device.presence[1].at_us, 2'500'000);
+  EXPECT_EQ(device.presence[1].status, 0u);
+  EXPECT_FALSE(device.presence[1].absent);
+  EXPECT_TRUE(device.presence[2].absent);
+}
+
 // The comment after a pointer event shows its position for a person.
 TEST(ScenarioText, PointerEventsShowTheirPosition) {
   struct Case {

@@ -54,7 +54,7 @@ check "" tolvo-cli --run 1a "--"
   { echo "FAIL: no completion registered for tolvo-record"; failed=1; }
 
 record_options=$("$tolvo_record" --help | awk '/^--/ { print $1 }' | sort | tr '\n' ' ')
-[ "$record_options" = "--duration --help --param " ] ||
+[ "$record_options" = "--duration --help --param --version " ] ||
   { echo "FAIL: tolvo-record --help lists '$record_options'"; failed=1; }
 
 # File names complete in a directory of known content.

@@ -3,12 +3,14 @@
 // recording, and its failures on the way.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -230,7 +232,11 @@ TEST_F(Record, StopsOnEachStopSignalOrAfterTheDuration) {
   struct Case {
     const char* what;
     int signo;  // 0: none, --duration ends it
-  } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGABRT", SIGABRT}, {"duration", 0}};
+  } cases[] = {{"SIGINT", SIGINT},
+               {"SIGTERM", SIGTERM},
+               {"SIGHUP", SIGHUP},
+               {"SIGABRT", SIGABRT},
+               {"duration", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::remove(trace().c_str());
@@ -276,6 +282,34 @@ TEST_F(Record, AGoneReaderOfTheOutputCostsNoRecording) {
   EXPECT_EQ(files(), (Lines{"rec.scenario"}));
 }
 
+// A stop that comes before the device starts, while the library's init
+// takes its time, ends with the device started and stopped at once and the
+// recording, of what came meanwhile, in place. SIGQUIT keeps its default.
+TEST_F(Record, AStopBeforeTheStartKeepsAnEmptyRecordingAndSigquitKills) {
+  write_file(dir_.file("scenario.cfg"),
+             "init_delay_ms = 1500;\n"
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  motion = { count = 0; interval_us = 10000; }; } );\n");
+  const std::string file = dir_.file("rec");
+  ProcessResult result =
+      run_process(options({"1a", file}, dir_.file("scenario.cfg")), {{SIGHUP, 500ms}}, 30000ms);
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(std::regex_match(
+      result.out,
+      std::regex("\\* Recording P \\(id 1, address 1a\\) to " + file +
+                 "\n\\* Wrote [0-9]+ events over 0\\.[0-4][0-9]{2} seconds to " + file + "\n")))
+      << result.out;
+  EXPECT_EQ(read_lines(file).back(), ");");
+  EXPECT_EQ(files(), Lines{"rec"});
+  EXPECT_EQ(trace_violations(trace()), Lines{});
+
+  std::remove(trace().c_str());
+  result = run_process(options({"1a", dir_.file("quit")}, dir_.file("scenario.cfg")),
+                       {{SIGQUIT, 2000ms}}, 30000ms);
+  EXPECT_EQ(result.term_signal, SIGQUIT) << describe(result);
+}
+
 TEST_F(Record, UsageErrorsTouchNothing) {
   const std::string usage =
       "Usage: tolvo-record [--param NAME]... [--duration SECONDS] ADDRESS FILE\n";
@@ -288,6 +322,9 @@ TEST_F(Record, UsageErrorsTouchNothing) {
       {{"--verbose", "1a", "f"}, "tolvo-record: unknown option --verbose\n" + usage},
       {{"--duration", "soon", "1a", "f"},
        "tolvo-record: --duration needs a number of seconds above 0, not \"soon\"\n" + usage},
+      {{"--duration", "0x10", "1a", "f"},
+       "tolvo-record: --duration needs a number of seconds above 0, not \"0x10\"\n" + usage},
+      {{"zz", "f"}, "tolvo-record: \"zz\" is not an address\n" + usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -302,6 +339,40 @@ TEST_F(Record, UsageErrorsTouchNothing) {
   EXPECT_EQ(describe(help), "exited 0");
   EXPECT_EQ(help.out.substr(0, usage.size()), usage);
   EXPECT_EQ(help.err, "");
+  ProcessResult version = run_process(options({"--version"}, ""));
+  EXPECT_EQ(describe(version), "exited 0");
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("tolvo-record [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << version.out;
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(read_file(trace()), "");
+}
+
+// A parameter that the library does not report is recorded as 0, with a
+// warning; one it reports as 0 is not warned about.
+TEST_F(Record, AParameterTheLibraryDoesNotReportIsWarnedAbout) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  params = ( { name = \"zero\"; value = 0; } ); } );\n");
+  const std::string file = dir_.file("rec");
+  ProcessResult result = run_process(
+      options({"--duration", "0.2", "--param", "zero", "--param", "no.such", "1a", file},
+              dir_.file("scenario.cfg")));
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err,
+            "tolvo-record: warning: the library reports no parameter no.such; recorded as 0\n");
+  const Recording recording = read_recording(file);
+  EXPECT_EQ(recording.head[4], "    params = ( { name = \"zero\"; value = 0; },");
+  EXPECT_EQ(recording.head[5], "               { name = \"no.such\"; value = 0; } );");
+}
+
+// A scenario that the library refuses ends the program in its init, before
+// any file is made.
+TEST_F(Record, AScenarioTheLibraryRefusesLeavesNothing) {
+  write_file(dir_.file("scenario.cfg"), "devices = ( { id = 0x1; address = 0x1a;\n");
+  ProcessResult result = run_process(options({"1a", dir_.file("rec")}, dir_.file("scenario.cfg")));
+  EXPECT_EQ(describe(result), "exited 2");
+  EXPECT_EQ(result.err.rfind("tolvo-sim: ", 0), 0u) << result.err;
+  EXPECT_EQ(files(), Lines{});
 }
 
 TEST_F(Record, NoDeviceAtTheAddressStartsNothing) {
@@ -318,6 +389,8 @@ TEST_F(Record, NoDeviceAtTheAddressStartsNothing) {
 
 TEST_F(Record, AnUnusableFileIsReportedBeforeTheLibraryIsTouched) {
   ASSERT_EQ(mkdir(dir_.file("a-directory").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir_.file("a-fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/null", dir_.file("a-link").c_str()), 0);
   struct Case {
     std::string file;
     std::string err;
@@ -327,6 +400,11 @@ TEST_F(Record, AnUnusableFileIsReportedBeforeTheLibraryIsTouched) {
                                      ": No such file or directory\n"},
       {dir_.file("a-directory"),
        "tolvo-record: " + dir_.file("a-directory") + ": is a directory\n"},
+      // What is written through is never replaced by a regular file.
+      {"/dev/null", "tolvo-record: /dev/null: is not a regular file\n"},
+      {dir_.file("a-fifo"), "tolvo-record: " + dir_.file("a-fifo") + ": is not a regular file\n"},
+      {dir_.file("a-link"), "tolvo-record: " + dir_.file("a-link") + ": is not a regular file\n"},
+      {"/dev/stdout", "tolvo-record: /dev/stdout: is not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -334,9 +412,12 @@ TEST_F(Record, AnUnusableFileIsReportedBeforeTheLibraryIsTouched) {
     EXPECT_EQ(describe(result), "exited 1");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(files(), Lines{"a-directory"});
+    EXPECT_EQ(files(), (Lines{"a-directory", "a-fifo", "a-link"}));
     EXPECT_EQ(read_file(trace()), "");
   }
+  struct stat null_status {};
+  ASSERT_EQ(stat("/dev/null", &null_status), 0);
+  EXPECT_TRUE(S_ISCHR(null_status.st_mode));
 }
 
 // A directory "out" that `prepare` makes unwritable in a mount namespace of
@@ -401,6 +482,223 @@ TEST_F(Record, AKilledRecordingLeavesNoFileButAMarkedLeftover) {
   EXPECT_TRUE(std::regex_match(left[0], std::regex("rec\\.recording-[A-Za-z0-9]{6}"))) << left[0];
   EXPECT_EQ(read_file(dir_.file(left[0])).rfind("# Recorded by tolvo-record", 0), 0u);
   EXPECT_GT(read_recording(dir_.file(left[0])).events.size(), 0u);
+}
+
+// FILE "-": the recording streams to standard output, each event there
+// within about a tenth of a second though the next comes much later, and the
+// status lines go to standard error.
+TEST_F(Record, ADashStreamsTheRecordingToStandardOutput) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  events = ( { after = 100; type = 1; }, { after = 3000; type = 2; } ); } );\n");
+  Process recorder(options({"1a", "-"}, dir_.file("scenario.cfg")));
+  ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
+  std::this_thread::sleep_for(1000ms);
+  const std::string early = recorder.out_so_far();
+  EXPECT_NE(early.find("      { after = "), std::string::npos) << early;
+  EXPECT_NE(early.find("; type = 1; words = [ 0x00000000, 0x00000000, 0x00000000 ]; }"),
+            std::string::npos)
+      << early;
+  EXPECT_TRUE(recorder.wait_for_line(trace(), "idle ", 30s));
+  recorder.send_signal(SIGTERM);
+  const ProcessResult result = recorder.wait(30s);
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex("\\* Recording P \\(id 1, address 1a\\) to standard output\n"
+                             "\\* Wrote 2 events over [0-9.]+ seconds to standard output\n")))
+      << result.err;
+  EXPECT_EQ(files(), Lines{});
+
+  // What came out is the whole scenario: it replays.
+  write_file(dir_.file("streamed"), result.out);
+  EXPECT_EQ(describe(record_all(dir_.file("streamed"), dir_.file("again"))), "exited 0");
+  const Recording streamed = read_recording(dir_.file("streamed")),
+                  again = read_recording(dir_.file("again"));
+  ASSERT_EQ(streamed.events.size(), 2u);
+  ASSERT_EQ(again.events.size(), 2u);
+  EXPECT_EQ(again.events[1].type, 2u);
+  EXPECT_EQ(again.head, streamed.head);
+}
+
+// Runs the recorder as another user than the test's (root): `args` after
+// the program.
+ProcessOptions as_other_user(ProcessOptions run) {
+  run.argv.insert(run.argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"});
+  return run;
+}
+
+// In a sticky directory, a name that another user owns cannot be replaced:
+// found before the library is touched; when the name appears only during the
+// recording, the rename at the end fails and the recording is kept under its
+// temporary name, which the line gives.
+TEST_F(Record, ANameThatCannotBeReplacedIsFoundEarlyOrTheRecordingIsKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to own files as others";
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  motion = { count = 0; interval_us = 10000; }; } );\n");
+  // The others may reach the directory and write the trace in it.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  const std::string sticky = dir_.file("sticky"), file = sticky + "/rec";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  write_file(file, "another's\n");
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+
+  ProcessResult result =
+      run_process(as_other_user(options({"1a", file}, dir_.file("scenario.cfg"))));
+  EXPECT_EQ(describe(result), "exited 1");
+  EXPECT_EQ(result.err, "tolvo-record: " + file +
+                            ": cannot replace the file: it belongs to another user in a sticky "
+                            "directory\n");
+  EXPECT_EQ(read_file(trace()), "");
+  EXPECT_EQ(read_file(file), "another's\n");
+
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  Process recorder(as_other_user(options({"1a", file}, dir_.file("scenario.cfg"))));
+  ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
+  write_file(file, "another's\n");
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  std::this_thread::sleep_for(500ms);
+  recorder.send_signal(SIGTERM);
+  result = recorder.wait(30s);
+  EXPECT_EQ(describe(result), "exited 1");
+  EXPECT_EQ(read_file(file), "another's\n");
+  const Lines left = list_dir(sticky);
+  ASSERT_EQ(left.size(), 2u);
+  const std::string kept = sticky + "/" + left[1];
+  EXPECT_EQ(result.err, "tolvo-record: " + file +
+                            ": cannot replace the file: Operation not permitted; the recording is "
+                            "kept in " +
+                            kept + "\n");
+  EXPECT_EQ(read_lines(kept).back(), ");");
+  EXPECT_GT(read_recording(kept).events.size(), 5u);
+}
+
+// A scripted stream of `count` events, one a millisecond, each with its
+// number in its first word.
+std::string numbered_scenario(int count) {
+  std::string text = "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n  events = (\n";
+  for (int i = 0; i < count; ++i)
+    text += "    { after = " + std::to_string(i) + "; type = 2; words = [ " + std::to_string(i) +
+            ", 0, 0 ]; }" + (i + 1 < count ? ",\n" : "\n");
+  return text + "  ); } );\n";
+}
+
+// Killed at any moment, the recorder leaves a temporary file that is a whole
+// scenario: it replays the events recorded up to its last write, the first
+// ones the device sent, in order.
+TEST_F(Record, AKilledRecordingLeavesATemporaryFileThatReplays) {
+  write_file(dir_.file("scenario.cfg"), numbered_scenario(3000));
+  const unsigned seed =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::srand(seed);
+  for (int round = 0; round < 8; ++round) {
+    const int delay_ms = std::rand() % 2500;
+    SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms after the start");
+    for (const std::string& name : files()) std::remove(dir_.file(name).c_str());
+    std::remove(trace().c_str());
+    Process recorder(options({"1a", dir_.file("rec")}, dir_.file("scenario.cfg")));
+    ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    recorder.send_signal(SIGKILL);
+    ASSERT_EQ(describe(recorder.wait(30s)), "killed by signal 9");
+
+    const Lines left = files();
+    ASSERT_EQ(left.size(), 1u);
+    const std::string leftover = dir_.file(left[0]);
+    const Recording recording = read_recording(leftover);
+    for (size_t i = 0; i < recording.events.size(); ++i) ASSERT_EQ(recording.events[i].words[0], i);
+    // Written every tenth of a second.
+    if (delay_ms > 500) EXPECT_GT(recording.events.size(), 0u);
+    ProcessResult replay = record_all(leftover, dir_.file("replay"));
+    ASSERT_EQ(describe(replay), "exited 0") << replay.err;
+    EXPECT_EQ(
+        lines_with_prefix(main_trace(), "stop "),
+        Lines{"stop 0x1 0x1a delivered=" + std::to_string(recording.events.size()) + " dropped=0"});
+    EXPECT_EQ(read_recording(dir_.file("replay")).events.size(), recording.events.size());
+  }
+}
+
+// Presence steps of the recording: "at = MS; status = N;" or "at = MS;
+// absent = true;", in milliseconds since init, as the file has them.
+struct Step {
+  double at_ms;
+  std::string what;
+};
+
+std::vector<Step> presence_steps(const std::string& path) {
+  std::vector<Step> steps;
+  const std::regex step("\\{ at = ([0-9.]+); (status = [0-9]+|absent = true); \\}");
+  const std::string text = read_file(path);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), step); it != std::sregex_iterator();
+       ++it)
+    steps.push_back({std::stod((*it)[1]), (*it)[2]});
+  return steps;
+}
+
+// A board that is reported disconnected, then disappears: the recording has
+// both as presence steps, at about their times, and ends there with its own
+// status; tolvo-cli --auto on the recording sees the board disconnect and go.
+TEST_F(Record, ABoardThatDropsOutIsRecordedAndReplayedSo) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  presence = ( { at = 0; status = 1; }, { at = 1500; status = 0; },\n"
+             "               { at = 3600; absent = true; } );\n"
+             "  motion = { count = 0; interval_us = 10000; }; } );\n");
+  const std::string file = dir_.file("rec");
+  const ProcessResult result =
+      run_process(options({"1a", file}, dir_.file("scenario.cfg")), {}, 30000ms);
+  EXPECT_EQ(describe(result), "exited 3");
+  EXPECT_EQ(result.err, "");
+  const Lines out = split_lines(result.out);
+  ASSERT_EQ(out.size(), 3u) << result.out;
+  EXPECT_EQ(out[1], "* Device no longer connected");
+  EXPECT_EQ(out[2].rfind("* Wrote ", 0), 0u);
+  EXPECT_EQ(files(), Lines{"rec"});
+  const std::vector<Step> steps = presence_steps(file);
+  ASSERT_EQ(steps.size(), 3u) << read_file(file);
+  EXPECT_EQ(steps[0].at_ms, 0);
+  EXPECT_EQ(steps[0].what, "status = 1");
+  EXPECT_EQ(steps[1].what, "status = 0");
+  EXPECT_GE(steps[1].at_ms, 1500);
+  EXPECT_LE(steps[1].at_ms, 1500 + 1500);
+  EXPECT_EQ(steps[2].what, "absent = true");
+  EXPECT_GE(steps[2].at_ms, 3600);
+  EXPECT_LE(steps[2].at_ms, 3600 + 1500);
+  // The events stop where the recording did.
+  const Recording recording = read_recording(file);
+  ASSERT_FALSE(recording.events.empty());
+  const double last_ms = static_cast<double>(recording.events.back().after_us) / 1000;
+  EXPECT_GE(last_ms, steps[2].at_ms - 1100);
+  EXPECT_LE(last_ms, steps[2].at_ms + 100);
+
+  // The replay: --auto is told of the disconnection, then finds no device.
+  // The recording's steps are more than a second apart, so one of its polls
+  // falls between them whatever its phase.
+  std::remove(trace().c_str());
+  ProgramCase cli(TOLVO_CLI);
+  cli.scenario_file(file);
+  Process automatic(cli.options({"--auto"}));
+  EXPECT_TRUE(automatic.wait_for_line(cli.trace_path(), "update_devices 0", 30s));
+  automatic.send_signal(SIGTERM);
+  const ProcessResult replay = automatic.wait(30s);
+  EXPECT_EQ(describe(replay), "exited 0");
+  const Lines replay_out = split_lines(replay.out);
+  ASSERT_GE(replay_out.size(), 2u) << replay.out;
+  EXPECT_EQ(replay_out[0], "* Connecting to P");
+  EXPECT_EQ(replay_out[1], "* Disconnected!");
+  // Its first run delivered the events up to the disconnection, no more than
+  // the recording holds.
+  for (const std::string& line : cli.main_trace()) {
+    if (line.rfind("stop ", 0) != 0) continue;
+    long long delivered = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "stop 0x1 0x1a delivered=%lld", &delivered), 1) << line;
+    EXPECT_GT(delivered, 0);
+    EXPECT_LE(delivered, static_cast<long long>(recording.events.size()));
+    break;
+  }
 }
 
 }  // namespace
