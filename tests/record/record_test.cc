@@ -611,7 +611,9 @@ TEST_F(Record, AKilledRecordingLeavesATemporaryFileThatReplays) {
     const Recording recording = read_recording(leftover);
     for (size_t i = 0; i < recording.events.size(); ++i) ASSERT_EQ(recording.events[i].words[0], i);
     // Written every tenth of a second.
-    if (delay_ms > 500) EXPECT_GT(recording.events.size(), 0u);
+    if (delay_ms > 500) {
+      EXPECT_GT(recording.events.size(), 0u);
+    }
     ProcessResult replay = record_all(leftover, dir_.file("replay"));
     ASSERT_EQ(describe(replay), "exited 0") << replay.err;
     EXPECT_EQ(
