@@ -13,6 +13,15 @@ const char kUsage[] = "Usage: tolvo-record [--param NAME]... [--duration SECONDS
 
 namespace {
 
+// An operand in double quotes, built by appending: GCC 12 at -O3 takes the
+// same text made with operator+ for an overlapping copy (-Werror=restrict).
+std::string quoted(const char* operand) {
+  std::string text = "\"";
+  text += operand;
+  text += '"';
+  return text;
+}
+
 // A number of seconds above 0 in decimal digits with an optional fraction,
 // such as 10 or 2.5: no sign, blank, exponent or hexadecimal, which strtod
 // would all take.
@@ -80,9 +89,9 @@ std::string parse_options(int argc, char** argv, Options* options) {
   const int operands = argc - optind;
   if (operands < 1) return "missing operands ADDRESS and FILE";
   if (operands < 2) return "missing operand FILE";
-  if (operands > 2) return "too many operands, from \"" + std::string(argv[optind + 2]) + "\" on";
+  if (operands > 2) return "too many operands, from " + quoted(argv[optind + 2]) + " on";
   const std::optional<uint32_t> address = read_address(argv[optind]);
-  if (!address) return "\"" + std::string(argv[optind]) + "\" is not an address";
+  if (!address) return quoted(argv[optind]) + " is not an address";
   options->address = *address;
   options->file = argv[optind + 1];
   if (options->file.empty()) return "FILE must not be empty";
