@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "driver/events.h"
 #include "driver/tolvo.h"
 #include "simulator/input_handler.h"
 #include "simulator/motion.h"

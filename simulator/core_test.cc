@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "driver/events.h"
 #include "driver/tolvo.h"
 #include "tests/harness/process.h"
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "driver/events.h"
 #include "settings/config_file.h"
 
 namespace tolvo::sim {
