@@ -55,7 +55,9 @@ struct ReadEvents {
   std::string error;
 };
 
-struct Reader {
+// Reads a scenario's settings; each of its readers that returns false has
+// named the fault in `error`.
+struct ScenarioReader {
   std::string file;
   std::unordered_set<const Setting*> negative;  // the integers written with a minus sign
   std::string error;
@@ -234,8 +236,9 @@ struct Reader {
   }
 
   // Reads a list of groups, each with `read_one`, onto the end of `out`.
-  template <typename T, typename Reader>
-  bool groups(const Setting& s, std::vector<T>* out, Reader read_one) {
+  template <typename T>
+  bool groups(const Setting& s, std::vector<T>* out,
+              bool (ScenarioReader::*read_one)(const Setting&, T*)) {
     if (!list(s)) return false;
     for (int i = 0; i < s.getLength(); ++i) {
       T item;
@@ -318,7 +321,8 @@ struct Reader {
       return false;
     if (g.exists("presence") && !presence(g["presence"], &out->presence)) return false;
     if (g.exists("params") && !params(g["params"], &out->params)) return false;
-    if (g.exists("events") && !groups(g["events"], &out->events, &Reader::event)) return false;
+    if (g.exists("events") && !groups(g["events"], &out->events, &ScenarioReader::event))
+      return false;
     auto read_apart =
         read_events ? read_events->find(g.getIndex()) : std::map<int, ReadEvents>::iterator{};
     if (read_events && read_apart != read_events->end()) {
@@ -365,10 +369,11 @@ struct Reader {
     if (!delay(root, "init_delay_ms", &out->init_delay_ms) ||
         !delay(root, "update_devices_delay_ms", &out->update_devices_delay_ms))
       return false;
-    if (root.exists("devices") && !groups(root["devices"], &out->devices, &Reader::device))
+    if (root.exists("devices") && !groups(root["devices"], &out->devices, &ScenarioReader::device))
       return false;
     return !root.exists("settings_updates") ||
-           groups(root["settings_updates"], &out->settings_updates, &Reader::settings_update);
+           groups(root["settings_updates"], &out->settings_updates,
+                  &ScenarioReader::settings_update);
   }
 };
 
@@ -503,9 +508,9 @@ bool read_event_list(const std::string& path, const std::string& text, const Eve
         !parse_config(piece_text, config).empty() || !piece_text.wide.empty())
       return false;
     const Setting& events = config.lookup("e");
-    Reader reader{path,        negative_integers(piece_text, config),
-                  "",          "devices.[" + std::to_string(list.device) + "].events",
-                  first_event, nullptr};
+    ScenarioReader reader{path,        negative_integers(piece_text, config),
+                          "",          "devices.[" + std::to_string(list.device) + "].events",
+                          first_event, nullptr};
     for (int i = 0; i < events.getLength(); ++i) {
       if (!events[i].isGroup()) {
         if (not_a_group.empty()) {
@@ -558,7 +563,7 @@ bool load_in_pieces(const std::string& path, ConfigText& config_text, Scenario& 
   if (!include_files(path, std::move(rest_text), kMaxScenarioBytes, rest).empty() ||
       !parse_config(rest, config).empty() || !rest.wide.empty())
     return false;
-  Reader reader{path, negative_integers(rest, config), "", "", 0, &read_events};
+  ScenarioReader reader{path, negative_integers(rest, config), "", "", 0, &read_events};
   if (!reader.scenario(config.getRoot(), &result)) error = reader.error;
   return true;
 }
@@ -577,7 +582,7 @@ std::string load_whole(const std::string& path, Scenario& result) {
   // Every setting is read: one that the reader does not know is an error.
   if (error.empty()) error = check_integer_literals(config_text, config, {});
   if (!error.empty()) return error;
-  Reader reader{path, negative_integers(config_text, config), "", "", 0, nullptr};
+  ScenarioReader reader{path, negative_integers(config_text, config), "", "", 0, nullptr};
   if (!reader.scenario(config.getRoot(), &result)) return reader.error;
   return "";
 }
