@@ -196,7 +196,7 @@ bool from_handler(const char* call) {
 
 struct Core::State {
   sim::Scenario scenario;
-  std::string error;  // what init reports, when the environment named a bad file
+  std::string init_error;  // what init reports when the environment named a bad file
   Stage stage = Stage::constructed;
   Clock::time_point init_time;
   sim::HandlerSlot slot;  // guarded by the registry lock
@@ -226,12 +226,12 @@ struct Core::State {
 };
 
 Core::Core() : state_(new State) {
-  state_->error = sim::open_trace(env("TOLVO_SIM_TRACE"), env("TOLVO_SIM_TRACE_CLOCK") == "1");
+  state_->init_error = sim::open_trace(env("TOLVO_SIM_TRACE"), env("TOLVO_SIM_TRACE_CLOCK") == "1");
   std::string scenario_path = env("TOLVO_SIM_SCENARIO");
   if (scenario_path.empty()) {
     state_->scenario = sim::demo_scenario();
-  } else if (state_->error.empty()) {
-    state_->error = sim::load_scenario(scenario_path, state_->scenario);
+  } else if (state_->init_error.empty()) {
+    state_->init_error = sim::load_scenario(scenario_path, state_->scenario);
   }
   sim::RegistryLock lock;
   sim::add_slot(&state_->slot);
@@ -258,8 +258,8 @@ int Core::init() {
     sim::trace("violation init twice");
     return -1;
   }
-  if (!state_->error.empty()) {
-    std::string line = "tolvo-sim: " + state_->error + "\n";
+  if (!state_->init_error.empty()) {
+    std::string line = "tolvo-sim: " + state_->init_error + "\n";
     ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     (void)written;
     std::exit(2);

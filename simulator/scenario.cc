@@ -50,7 +50,7 @@ long long integer_value(const Setting& s) {
 
 // The events of a device's list, read apart from the rest of the text: the
 // first fault of the list instead when it has one.
-struct ReadEvents {
+struct EventsReadApart {
   std::vector<ScriptedEvent> events;
   std::string error;
 };
@@ -66,7 +66,7 @@ struct ScenarioReader {
   std::string events_path;
   size_t first_event = 0;
   // By the index of their device, the lists that were read apart.
-  std::map<int, ReadEvents>* read_events = nullptr;
+  std::map<int, EventsReadApart>* read_events = nullptr;
 
   // The path that a piece's path stands for in the whole text.
   std::string whole_path(const std::string& path) const {
@@ -324,7 +324,7 @@ struct ScenarioReader {
     if (g.exists("events") && !groups(g["events"], &out->events, &ScenarioReader::event))
       return false;
     auto read_apart =
-        read_events ? read_events->find(g.getIndex()) : std::map<int, ReadEvents>::iterator{};
+        read_events ? read_events->find(g.getIndex()) : std::map<int, EventsReadApart>::iterator{};
     if (read_events && read_apart != read_events->end()) {
       if (!read_apart->second.error.empty()) {
         error = read_apart->second.error;
@@ -391,14 +391,14 @@ struct EventList {
 // this cannot tell for sure, such as a number run into a name, is read with
 // the rest of the text.
 std::vector<EventList> find_event_lists(const std::string& text) {
-  struct Open {
+  struct OpenBracket {
     char bracket;
     std::string name;  // the setting whose value it is, or ""
     size_t elements;   // the commas met in it, at its own depth
     size_t first;      // where it opens
   };
   std::vector<EventList> found;
-  std::vector<Open> open;
+  std::vector<OpenBracket> open;
   std::string name;  // the name of the setting whose value comes next, or ""
   std::string last_name;
   // libconfig's name characters, in ASCII whatever the program's locale.
@@ -447,7 +447,7 @@ std::vector<EventList> find_event_lists(const std::string& text) {
       open.push_back({c, name, 0, at - 1});
     } else if (c == ')' || c == '}' || c == ']') {
       if (open.empty()) return {};
-      Open closed = open.back();
+      OpenBracket closed = open.back();
       open.pop_back();
       if (closed.bracket == '(' && closed.name == "events" && open.size() == 2 &&
           open[0].bracket == '(' && open[0].name == "devices" && open[1].bracket == '{' &&
@@ -474,7 +474,7 @@ constexpr size_t kEventsPerPiece = 4096;
 // or holds a literal that does not fit: the text is then read whole, for
 // libconfig's own report.
 bool read_event_list(const std::string& path, const std::string& text, const EventList& list,
-                     ReadEvents& read) {
+                     EventsReadApart& read) {
   read.events.reserve(list.count);
   std::string not_a_group;  // the first element that is no group: reported before any event
   size_t at = list.open + 1;
@@ -541,7 +541,7 @@ bool load_in_pieces(const std::string& path, ConfigText& config_text, Scenario& 
   std::string& text = config_text.text;
   std::vector<EventList> lists = find_event_lists(text);
   if (lists.empty()) return false;
-  std::map<int, ReadEvents> read_events;
+  std::map<int, EventsReadApart> read_events;
   for (const EventList& list : lists)
     if (!read_event_list(path, text, list, read_events[list.device])) return false;
   // The rest of the text, each list left empty but for its newlines, so that
