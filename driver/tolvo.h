@@ -1,8 +1,6 @@
-// The driver library's interface, as tolvo-cli, tolvo-sandbox and
-// tolvo-record use it.
-//
-// The programs see only these declarations; CMake links either the project's
-// simulated libtolvo or the maker's installed one.
+// The driver library's interface: exactly the classes and records libtolvo
+// defines, so that it can be checked against the maker's header line by line.
+// The project's own names for their values are in driver/events.h.
 #pragma once
 
 #include <array>
@@ -13,9 +11,6 @@
 #include <vector>
 
 namespace tolvo {
-
-// The device id of the two-camera Vekta touch board.
-constexpr uint32_t VEKTA_DEVICE_ID = 0x0B8C000E;
 
 struct connected_device_info {
   uint32_t id;
@@ -32,29 +27,17 @@ struct pointer_payload {
   uint32_t unused;
 };
 
-// Data payload: value_a and value_b hold signed 32-bit integers for the
-// position and width kinds and the bits of 32-bit floats for the angle kind.
+// Data payload: value_a and value_b hold signed 32-bit integers for kinds 1
+// and 3 and the bits of 32-bit floats for kind 2.
 struct data_payload {
   uint32_t kind;
   int32_t value_a;
   int32_t value_b;
 };
 
-// The values of input_event::type. The library may send others, which the
-// programs treat as unknown.
-constexpr uint32_t EVENT_POINTER = 0;
-constexpr uint32_t EVENT_KEY = 1;
-constexpr uint32_t EVENT_STATUS = 2;
-constexpr uint32_t EVENT_DATA = 3;
-
-// The values of data_payload::kind for the Vekta board's two cameras.
-constexpr uint32_t DATA_CAMERA_POSITION = 1;  // value_a, value_b: int32
-constexpr uint32_t DATA_CAMERA_ANGLE = 2;     // value_a, value_b: float bits
-constexpr uint32_t DATA_CAMERA_WIDTH = 3;     // value_a, value_b: int32
-
 struct input_event {
   uint8_t header[8];  // not read
-  uint32_t type;      // one of the EVENT_ values, or another
+  uint32_t type;      // 0 pointer, 1 key, 2 status, 3 data, or another
   union {
     pointer_payload pointer;
     data_payload data;
@@ -69,11 +52,6 @@ static_assert(offsetof(input_event, data) + offsetof(data_payload, kind) == 12);
 static_assert(offsetof(input_event, data) + offsetof(data_payload, value_a) == 16);
 static_assert(offsetof(input_event, data) + offsetof(data_payload, value_b) == 20);
 static_assert(sizeof(input_event) == 24);
-
-// Where the payload's three 32-bit words begin, whatever the type: raw words
-// are copied in and out from here.
-constexpr size_t EVENT_PAYLOAD_OFFSET = offsetof(input_event, pointer);
-static_assert(EVENT_PAYLOAD_OFFSET == offsetof(input_event, data));
 
 namespace input {
 

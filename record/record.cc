@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/events.h"
 #include "record/recorder.h"
 #include "record/scenario_text.h"
 #include "settings/atomic_file.h"

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/events.h"
+
 namespace tolvo::record {
 namespace {
 

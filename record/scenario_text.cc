@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "driver/events.h"
+
 namespace tolvo::record {
 namespace {
 

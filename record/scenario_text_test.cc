@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "driver/events.h"
 #include "simulator/scenario.h"
 #include "tests/harness/process.h"
 

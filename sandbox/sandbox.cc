@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/events.h"
 #include "sandbox/painter.h"
 
 namespace {

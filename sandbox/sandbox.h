@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/events.h"
 #include "driver/tolvo.h"
 #include "sandbox/painter.h"
 

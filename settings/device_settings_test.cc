@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/events.h"
+
 namespace tolvo {
 namespace {
 

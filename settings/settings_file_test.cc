@@ -12,6 +12,7 @@
 #include <libconfig.h++>
 #include <sstream>
 
+#include "driver/events.h"
 #include "settings/device_settings.h"
 #include "settings/test_util.h"
 

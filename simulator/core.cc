@@ -14,11 +14,12 @@
 #include <optional>
 #include <thread>
 
+#include "driver/events.h"
 #include "driver/tolvo.h"
-#include "simulator/input_handler.h"
 #include "simulator/motion.h"
 #include "simulator/registry.h"
 #include "simulator/scenario.h"
+#include "simulator/settings_update.h"
 #include "simulator/trace.h"
 
 namespace tolvo {
@@ -32,9 +33,7 @@ enum class Stage { constructed, initialised, shut_down };
 
 // One start-to-stop of a device.
 struct Run {
-  std::string pair;  // "0xb8c000e 0x1a"
-  uint32_t id = 0;
-  uint32_t address = 0;
+  sim::DevicePair pair;
   const sim::Device* device = nullptr;              // null: the scenario does not list the pair
   std::vector<const sim::SettingsUpdate*> updates;  // in order of `after`
   Clock::time_point start;
@@ -82,8 +81,8 @@ class Delivery {
     if (has_events(run_)) {
       int64_t elapsed =
           last_return_ ? elapsed_us(run_.start, *last_return_) : elapsed_us(run_.start, last_due_);
-      sim::trace("idle " + run_.pair + " delivered=" + std::to_string(run_.delivered) +
-                 " elapsed_us=" + std::to_string(elapsed));
+      sim::trace("idle " + sim::pair_0x(run_.pair) + " delivered=" +
+                 std::to_string(run_.delivered) + " elapsed_us=" + std::to_string(elapsed));
     }
     while (next_update_ < run_.updates.size())
       if (!apply_next_update()) return;
@@ -161,7 +160,7 @@ class Delivery {
     for (uint64_t step = 0; motion.count == 0 || step < motion.count; ++step) {
       if (!wait_for(due)) return false;
       input_event pointer = sim::motion_pointer(step);
-      if (run_.id == VEKTA_DEVICE_ID) {
+      if (run_.pair.id == VEKTA_DEVICE_ID) {
         for (const input_event& data : sim::camera_events(pointer.pointer.x, pointer.pointer.y))
           if (!hand(data, due)) return false;
       }
@@ -197,7 +196,7 @@ bool from_handler(const char* call) {
 
 struct Core::State {
   sim::Scenario scenario;
-  std::string error;  // what init reports, when the environment named a bad file
+  std::string init_error;  // what init reports when the environment named a bad file
   Stage stage = Stage::constructed;
   Clock::time_point init_time;
   sim::HandlerSlot slot;  // guarded by the registry lock
@@ -222,17 +221,17 @@ struct Core::State {
     run->wake.notify_all();
     run->thread.join();
     sim::RegistryLock lock;
-    slot.running.clear();
+    slot.running.reset();
   }
 };
 
 Core::Core() : state_(new State) {
-  state_->error = sim::open_trace(env("TOLVO_SIM_TRACE"), env("TOLVO_SIM_TRACE_CLOCK") == "1");
+  state_->init_error = sim::open_trace(env("TOLVO_SIM_TRACE"), env("TOLVO_SIM_TRACE_CLOCK") == "1");
   std::string scenario_path = env("TOLVO_SIM_SCENARIO");
   if (scenario_path.empty()) {
     state_->scenario = sim::demo_scenario();
-  } else if (state_->error.empty()) {
-    state_->error = sim::load_scenario(scenario_path, state_->scenario);
+  } else if (state_->init_error.empty()) {
+    state_->init_error = sim::load_scenario(scenario_path, state_->scenario);
   }
   sim::RegistryLock lock;
   sim::add_slot(&state_->slot);
@@ -241,7 +240,7 @@ Core::Core() : state_(new State) {
 Core::~Core() {
   if (state_->stage != Stage::shut_down) sim::trace("violation ~Core without shutdown");
   if (state_->run) {
-    sim::trace("violation ~Core while " + state_->run->pair + " runs");
+    sim::trace("violation ~Core while " + sim::pair_0x(state_->run->pair) + " runs");
     state_->end_run();
   }
   {
@@ -259,8 +258,8 @@ int Core::init() {
     sim::trace("violation init twice");
     return -1;
   }
-  if (!state_->error.empty()) {
-    std::string line = "tolvo-sim: " + state_->error + "\n";
+  if (!state_->init_error.empty()) {
+    std::string line = "tolvo-sim: " + state_->init_error + "\n";
     ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     (void)written;
     std::exit(2);
@@ -302,13 +301,11 @@ int Core::start(unsigned id, unsigned address) {
   Clock::time_point called = Clock::now();
   if (!state_->usable("start")) return -1;
   if (state_->run) {
-    sim::trace("violation start while " + state_->run->pair + " runs");
+    sim::trace("violation start while " + sim::pair_0x(state_->run->pair) + " runs");
     return -1;
   }
   auto run = std::make_unique<Run>();
-  run->pair = sim::hex(id) + " " + sim::hex(address);
-  run->id = id;
-  run->address = address;
+  run->pair = {id, address};
   run->device = sim::find_device(state_->scenario, id, address);
   for (const sim::SettingsUpdate& update : state_->scenario.settings_updates)
     if (update.id == id) run->updates.push_back(&update);
@@ -322,8 +319,9 @@ int Core::start(unsigned id, unsigned address) {
     sim::RegistryLock lock;
     state_->slot.running = run->pair;
   }
-  sim::trace("start " + run->pair, called);
-  if (!has_events(*run)) sim::trace("idle " + run->pair + " delivered=0 elapsed_us=0");
+  sim::trace("start " + sim::pair_0x(run->pair), called);
+  if (!has_events(*run))
+    sim::trace("idle " + sim::pair_0x(run->pair) + " delivered=0 elapsed_us=0");
   run->thread = start_delivery(*run);
   state_->run = std::move(run);
   return 0;
@@ -333,13 +331,12 @@ int Core::stop(unsigned id, unsigned address) {
   Clock::time_point called = Clock::now();
   if (!state_->usable("stop")) return -1;
   Run* run = state_->run.get();
-  if (!run || run->id != id || run->address != address) {
-    sim::trace("violation stop of " + sim::hex(id) + " " + sim::hex(address) +
-               ", which is not running");
+  if (!run || run->pair.id != id || run->pair.address != address) {
+    sim::trace("violation stop of " + sim::pair_0x({id, address}) + ", which is not running");
     return -1;
   }
   state_->end_run();
-  sim::trace("stop " + run->pair + " delivered=" + std::to_string(run->delivered) +
+  sim::trace("stop " + sim::pair_0x(run->pair) + " delivered=" + std::to_string(run->delivered) +
                  " dropped=" + std::to_string(run->dropped),
              called);
   state_->run.reset();
@@ -350,7 +347,7 @@ int Core::get_parameter(unsigned id, const char* name, unsigned* value) {
   if (!state_->usable("get_parameter")) return -1;
   std::string param = name ? name : "";
   std::optional<uint32_t> found = sim::find_parameter(state_->scenario, id, param);
-  std::string line = "get_parameter " + sim::hex(id) + " " + param + " ";
+  std::string line = "get_parameter " + sim::hex_0x(id) + " " + param + " ";
   if (!found || !value) {
     sim::trace(line + "none");
     return -1;
@@ -371,7 +368,7 @@ int Core::shutdown() {
     return -1;
   }
   if (state_->run) {
-    sim::trace("violation shutdown while " + state_->run->pair + " runs");
+    sim::trace("violation shutdown while " + sim::pair_0x(state_->run->pair) + " runs");
     state_->end_run();
     state_->run.reset();
   }

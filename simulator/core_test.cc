@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "driver/events.h"
 #include "driver/tolvo.h"
 #include "tests/harness/process.h"
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr unsigned kVekta = VEKTA_DEVICE_ID;
 
 // Records what the library hands it, and on which thread.
-class Recorder final : public input::BaseInputHandler {
+class CollectingHandler final : public input::BaseInputHandler {
  public:
   struct Received {
     input_event event;
@@ -124,8 +125,8 @@ TEST_F(CoreTest, SessionDeliversScriptedEventsInOrderOnItsOwnThread) {
   core->update_devices(&devices);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "Vekta board");
-  Recorder recorder;
-  core->set_input_handler(&recorder);
+  CollectingHandler collector;
+  core->set_input_handler(&collector);
   unsigned method = 0;
   unsigned other = 77;
   core->get_parameter(kVekta, "vekta.method", &method);
@@ -141,7 +142,7 @@ TEST_F(CoreTest, SessionDeliversScriptedEventsInOrderOnItsOwnThread) {
   core->shutdown();
   delete core;
 
-  std::vector<Recorder::Received> got = recorder.received();
+  std::vector<CollectingHandler::Received> got = collector.received();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].event.type, EVENT_POINTER);
   EXPECT_EQ(got[0].event.pointer.x, 0.5f);
@@ -230,21 +231,21 @@ TEST_F(CoreTest, NoHandlerCallAfterStopReturnsUnderAnEndlessStream) {
   )");
   auto* core = new Core;
   core->init();
-  Recorder recorder;
-  core->set_input_handler(&recorder);
+  CollectingHandler collector;
+  core->set_input_handler(&collector);
   core->start(kVekta, 0x1A);
-  ASSERT_TRUE(eventually([&] { return recorder.count() > 2000; }));
+  ASSERT_TRUE(eventually([&] { return collector.count() > 2000; }));
   core->stop(kVekta, 0x1A);
-  size_t at_stop = recorder.count();
+  size_t at_stop = collector.count();
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(recorder.count(), at_stop);
+  EXPECT_EQ(collector.count(), at_stop);
   core->shutdown();
   delete core;
 
   EXPECT_EQ(trace_line("stop "),
             "stop 0xb8c000e 0x1a delivered=" + std::to_string(at_stop) + " dropped=0");
   EXPECT_EQ(trace_line("idle "), "");
-  std::vector<Recorder::Received> got = recorder.received();
+  std::vector<CollectingHandler::Received> got = collector.received();
   const uint32_t kinds[] = {DATA_CAMERA_POSITION, DATA_CAMERA_ANGLE, DATA_CAMERA_WIDTH};
   for (size_t i = 0; i + 4 <= got.size(); i += 4) {
     for (size_t k = 0; k < 3; ++k) {
@@ -263,14 +264,14 @@ TEST_F(CoreTest, FiniteMotionIsSpacedAndEndsInIdle) {
   )");
   Core core;
   core.init();
-  Recorder recorder;
-  core.set_input_handler(&recorder);
+  CollectingHandler collector;
+  core.set_input_handler(&collector);
   core.start(1, 2);
   ASSERT_TRUE(wait_for_line("idle "));
   core.stop(1, 2);
   core.shutdown();
 
-  std::vector<Recorder::Received> got = recorder.received();
+  std::vector<CollectingHandler::Received> got = collector.received();
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].event.type, EVENT_STATUS);
   for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].event.type, EVENT_POINTER);
@@ -339,8 +340,8 @@ TEST_F(CoreTest, ReplacedHandlerIsNeverCalledAgain) {
   )");
   Core core;
   core.init();
-  Recorder first;
-  Recorder second;
+  CollectingHandler first;
+  CollectingHandler second;
   core.set_input_handler(&first);
   core.start(1, 2);
   ASSERT_TRUE(eventually([&] { return first.count() > 100; }));
@@ -392,7 +393,7 @@ TEST_F(CoreTest, SettingsUpdatesReachOnlyTheLibrarysHandler) {
             (std::map<std::string, uint32_t>{{"x.gain", 3}, {"y.gain", 5}}));
 
   input::InputHandler unregistered;
-  Recorder program;
+  CollectingHandler program;
   core.set_input_handler(&program);
   core.start(kVekta, 0x1A);
   ASSERT_TRUE(eventually([&] { return program.count() == 1; }));
@@ -461,11 +462,11 @@ TEST_F(CoreTest, ClockStampsEveryLineAndStopWithTheTimeOfTheCall) {
   Clock::time_point before = Clock::now();
   auto* core = new Core;
   core->init();
-  Recorder recorder;
-  recorder.block_first();
-  core->set_input_handler(&recorder);
+  CollectingHandler collector;
+  collector.block_first();
+  core->set_input_handler(&collector);
   core->start(1, 2);
-  ASSERT_TRUE(eventually([&] { return recorder.inside(); }));
+  ASSERT_TRUE(eventually([&] { return collector.inside(); }));
   Clock::time_point stop_called = Clock::now();
   core->stop(1, 2);
   core->shutdown();
@@ -485,7 +486,7 @@ TEST_F(CoreTest, ClockStampsEveryLineAndStopWithTheTimeOfTheCall) {
   EXPECT_EQ(stop.rfind("stop 0x1 0x2 delivered=1 dropped=0 t=", 0), 0u) << stop;
   // Stamped when called, before the handler call in progress returned.
   EXPECT_GE(test::clock_stamp_us(stop), micros(stop_called));
-  EXPECT_LT(test::clock_stamp_us(stop), micros(recorder.received()[0].when));
+  EXPECT_LT(test::clock_stamp_us(stop), micros(collector.received()[0].when));
 }
 
 // Each broken promise is traced, and the call is ignored or proceeds.
@@ -691,13 +692,14 @@ TEST_F(CoreTest, DemoScenarioWithoutAFile) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].id, kVekta);
   EXPECT_EQ(devices[1].name, "Touch panel (simulated)");
-  Recorder recorder;
-  core.set_input_handler(&recorder);
+  CollectingHandler collector;
+  core.set_input_handler(&collector);
   core.start(devices[1].id, devices[1].address);
-  ASSERT_TRUE(eventually([&] { return recorder.count() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return collector.count() >= 3; }));
   core.stop(devices[1].id, devices[1].address);
   core.shutdown();
-  for (const Recorder::Received& r : recorder.received()) EXPECT_EQ(r.event.type, EVENT_POINTER);
+  for (const CollectingHandler::Received& r : collector.received())
+    EXPECT_EQ(r.event.type, EVENT_POINTER);
 }
 
 }  // namespace

@@ -1,28 +1,21 @@
-#include "simulator/input_handler.h"
-
+// The library's own InputHandler: it keeps the settings it is given and traces
+// each call.
+#include <optional>
 #include <string>
 
+#include "driver/tolvo.h"
 #include "simulator/registry.h"
 #include "simulator/trace.h"
 
 namespace tolvo {
 namespace sim {
-
-void apply_settings_update(const SettingsUpdate& update, DeviceSettingsMap* settings) {
-  auto [entry, created] = settings->try_emplace(update.id);
-  if (created) entry->second.id = update.id;
-  if (update.name) entry->second.name = *update.name;
-  if (update.calibration) entry->second.calibration = *update.calibration;
-  for (const auto& [name, value] : update.params) entry->second.params[name] = value;
-}
-
 namespace {
 
 // Traces "violation WHAT while PAIR runs" when a device runs; call with the
 // registry lock held.
 void trace_if_running(const std::string& what) {
-  std::string pair = running_pair();
-  if (!pair.empty()) trace("violation " + what + " while " + pair + " runs");
+  std::optional<DevicePair> pair = running_pair();
+  if (pair) trace("violation " + what + " while " + pair_0x(*pair) + " runs");
 }
 
 }  // namespace
@@ -42,8 +35,9 @@ InputHandler::InputHandler() : state_(new State) {
 InputHandler::~InputHandler() {
   {
     sim::RegistryLock lock;
-    std::string ran = sim::forget_handler(this);
-    if (!ran.empty()) sim::trace("violation ~InputHandler while registered and " + ran + " runs");
+    std::optional<sim::DevicePair> ran = sim::forget_handler(this);
+    if (ran)
+      sim::trace("violation ~InputHandler while registered and " + sim::pair_0x(*ran) + " runs");
     sim::remove_library_handler(this);
   }
   sim::trace("~InputHandler");

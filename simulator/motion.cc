@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "driver/events.h"
+
 namespace tolvo::sim {
 namespace {
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "driver/events.h"
+
 namespace tolvo::sim {
 namespace {
 

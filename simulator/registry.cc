@@ -57,18 +57,18 @@ DeviceSettingsMap* library_settings(const input::BaseInputHandler* handler) {
   return found == library_handlers().end() ? nullptr : found->second;
 }
 
-std::string running_pair() {
+std::optional<DevicePair> running_pair() {
   for (HandlerSlot* slot : slots())
-    if (!slot->running.empty()) return slot->running;
-  return "";
+    if (slot->running) return slot->running;
+  return std::nullopt;
 }
 
-std::string forget_handler(const input::BaseInputHandler* handler) {
-  std::string ran;
+std::optional<DevicePair> forget_handler(const input::BaseInputHandler* handler) {
+  std::optional<DevicePair> ran;
   for (HandlerSlot* slot : slots()) {
     if (slot->handler != handler) continue;
     slot->handler = nullptr;
-    if (ran.empty()) ran = slot->running;
+    if (!ran) ran = slot->running;
   }
   return ran;
 }

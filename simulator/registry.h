@@ -1,27 +1,24 @@
 // What the Cores and the library's own InputHandlers must know of each other,
-// under one lock.
-//
-// A delivery thread holds registry_mutex() while it calls a handler, so once
-// set_input_handler, or the destructor of an InputHandler, has taken the lock
-// and returned, the handler it replaced is never called again. The lock also
-// guards the settings each InputHandler holds: the programs use them on the
-// main thread while settings updates arrive on a delivery thread.
+// under one lock, since handlers are called and replaced on different threads.
 #pragma once
 
 #include <mutex>
-#include <string>
+#include <optional>
 
 #include "driver/tolvo.h"
+#include "simulator/trace.h"
 
 namespace tolvo::sim {
 
-// One per live Core: its registered handler and the pair that runs, as the
-// trace writes it ("0xb8c000e 0x1a"), or "" when none runs.
+// One per live Core: its registered handler and the pair that runs on it.
 struct HandlerSlot {
   input::BaseInputHandler* handler = nullptr;
-  std::string running;
+  std::optional<DevicePair> running;  // empty while none runs
 };
 
+// Held by a delivery thread while it calls a handler, so that a handler
+// replaced or destroyed is never called again; it also guards the settings of
+// each InputHandler, which settings updates change on a delivery thread.
 std::mutex& registry_mutex();
 
 // Takes registry_mutex(), unless this thread holds it already because it is
@@ -58,11 +55,11 @@ void remove_library_handler(const input::BaseInputHandler* handler);
 // The settings of a live library InputHandler; null for any other handler.
 DeviceSettingsMap* library_settings(const input::BaseInputHandler* handler);
 
-// The pair that runs on any Core, or "".
-std::string running_pair();
+// The pair that runs on any Core, if one runs.
+std::optional<DevicePair> running_pair();
 
 // Unregisters a handler about to be destroyed from every Core that holds it.
-// Returns the pair that ran on such a Core, or "" when none ran.
-std::string forget_handler(const input::BaseInputHandler* handler);
+// Returns the pair that ran on such a Core, if one ran.
+std::optional<DevicePair> forget_handler(const input::BaseInputHandler* handler);
 
 }  // namespace tolvo::sim

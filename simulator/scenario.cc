@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "driver/events.h"
 #include "settings/config_file.h"
 
 namespace tolvo::sim {
@@ -49,12 +50,14 @@ long long integer_value(const Setting& s) {
 
 // The events of a device's list, read apart from the rest of the text: the
 // first fault of the list instead when it has one.
-struct ReadEvents {
+struct EventsReadApart {
   std::vector<ScriptedEvent> events;
   std::string error;
 };
 
-struct Reader {
+// Reads a scenario's settings; each of its readers that returns false has
+// named the fault in `error`.
+struct ScenarioReader {
   std::string file;
   std::unordered_set<const Setting*> negative;  // the integers written with a minus sign
   std::string error;
@@ -63,7 +66,7 @@ struct Reader {
   std::string events_path;
   size_t first_event = 0;
   // By the index of their device, the lists that were read apart.
-  std::map<int, ReadEvents>* read_events = nullptr;
+  std::map<int, EventsReadApart>* read_events = nullptr;
 
   // The path that a piece's path stands for in the whole text.
   std::string whole_path(const std::string& path) const {
@@ -233,8 +236,9 @@ struct Reader {
   }
 
   // Reads a list of groups, each with `read_one`, onto the end of `out`.
-  template <typename T, typename Reader>
-  bool groups(const Setting& s, std::vector<T>* out, Reader read_one) {
+  template <typename T>
+  bool groups(const Setting& s, std::vector<T>* out,
+              bool (ScenarioReader::*read_one)(const Setting&, T*)) {
     if (!list(s)) return false;
     for (int i = 0; i < s.getLength(); ++i) {
       T item;
@@ -317,9 +321,10 @@ struct Reader {
       return false;
     if (g.exists("presence") && !presence(g["presence"], &out->presence)) return false;
     if (g.exists("params") && !params(g["params"], &out->params)) return false;
-    if (g.exists("events") && !groups(g["events"], &out->events, &Reader::event)) return false;
+    if (g.exists("events") && !groups(g["events"], &out->events, &ScenarioReader::event))
+      return false;
     auto read_apart =
-        read_events ? read_events->find(g.getIndex()) : std::map<int, ReadEvents>::iterator{};
+        read_events ? read_events->find(g.getIndex()) : std::map<int, EventsReadApart>::iterator{};
     if (read_events && read_apart != read_events->end()) {
       if (!read_apart->second.error.empty()) {
         error = read_apart->second.error;
@@ -364,10 +369,11 @@ struct Reader {
     if (!delay(root, "init_delay_ms", &out->init_delay_ms) ||
         !delay(root, "update_devices_delay_ms", &out->update_devices_delay_ms))
       return false;
-    if (root.exists("devices") && !groups(root["devices"], &out->devices, &Reader::device))
+    if (root.exists("devices") && !groups(root["devices"], &out->devices, &ScenarioReader::device))
       return false;
     return !root.exists("settings_updates") ||
-           groups(root["settings_updates"], &out->settings_updates, &Reader::settings_update);
+           groups(root["settings_updates"], &out->settings_updates,
+                  &ScenarioReader::settings_update);
   }
 };
 
@@ -385,14 +391,14 @@ struct EventList {
 // this cannot tell for sure, such as a number run into a name, is read with
 // the rest of the text.
 std::vector<EventList> find_event_lists(const std::string& text) {
-  struct Open {
+  struct OpenBracket {
     char bracket;
     std::string name;  // the setting whose value it is, or ""
     size_t elements;   // the commas met in it, at its own depth
     size_t first;      // where it opens
   };
   std::vector<EventList> found;
-  std::vector<Open> open;
+  std::vector<OpenBracket> open;
   std::string name;  // the name of the setting whose value comes next, or ""
   std::string last_name;
   // libconfig's name characters, in ASCII whatever the program's locale.
@@ -441,7 +447,7 @@ std::vector<EventList> find_event_lists(const std::string& text) {
       open.push_back({c, name, 0, at - 1});
     } else if (c == ')' || c == '}' || c == ']') {
       if (open.empty()) return {};
-      Open closed = open.back();
+      OpenBracket closed = open.back();
       open.pop_back();
       if (closed.bracket == '(' && closed.name == "events" && open.size() == 2 &&
           open[0].bracket == '(' && open[0].name == "devices" && open[1].bracket == '{' &&
@@ -468,7 +474,7 @@ constexpr size_t kEventsPerPiece = 4096;
 // or holds a literal that does not fit: the text is then read whole, for
 // libconfig's own report.
 bool read_event_list(const std::string& path, const std::string& text, const EventList& list,
-                     ReadEvents& read) {
+                     EventsReadApart& read) {
   read.events.reserve(list.count);
   std::string not_a_group;  // the first element that is no group: reported before any event
   size_t at = list.open + 1;
@@ -502,9 +508,9 @@ bool read_event_list(const std::string& path, const std::string& text, const Eve
         !parse_config(piece_text, config).empty() || !piece_text.wide.empty())
       return false;
     const Setting& events = config.lookup("e");
-    Reader reader{path,        negative_integers(piece_text, config),
-                  "",          "devices.[" + std::to_string(list.device) + "].events",
-                  first_event, nullptr};
+    ScenarioReader reader{path,        negative_integers(piece_text, config),
+                          "",          "devices.[" + std::to_string(list.device) + "].events",
+                          first_event, nullptr};
     for (int i = 0; i < events.getLength(); ++i) {
       if (!events[i].isGroup()) {
         if (not_a_group.empty()) {
@@ -535,7 +541,7 @@ bool load_in_pieces(const std::string& path, ConfigText& config_text, Scenario& 
   std::string& text = config_text.text;
   std::vector<EventList> lists = find_event_lists(text);
   if (lists.empty()) return false;
-  std::map<int, ReadEvents> read_events;
+  std::map<int, EventsReadApart> read_events;
   for (const EventList& list : lists)
     if (!read_event_list(path, text, list, read_events[list.device])) return false;
   // The rest of the text, each list left empty but for its newlines, so that
@@ -557,7 +563,7 @@ bool load_in_pieces(const std::string& path, ConfigText& config_text, Scenario& 
   if (!include_files(path, std::move(rest_text), kMaxScenarioBytes, rest).empty() ||
       !parse_config(rest, config).empty() || !rest.wide.empty())
     return false;
-  Reader reader{path, negative_integers(rest, config), "", "", 0, &read_events};
+  ScenarioReader reader{path, negative_integers(rest, config), "", "", 0, &read_events};
   if (!reader.scenario(config.getRoot(), &result)) error = reader.error;
   return true;
 }
@@ -576,7 +582,7 @@ std::string load_whole(const std::string& path, Scenario& result) {
   // Every setting is read: one that the reader does not know is an error.
   if (error.empty()) error = check_integer_literals(config_text, config, {});
   if (!error.empty()) return error;
-  Reader reader{path, negative_integers(config_text, config), "", "", 0, nullptr};
+  ScenarioReader reader{path, negative_integers(config_text, config), "", "", 0, nullptr};
   if (!reader.scenario(config.getRoot(), &result)) return reader.error;
   return "";
 }

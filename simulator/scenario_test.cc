@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 
+#include "driver/events.h"
 #include "tests/harness/process.h"
 
 namespace tolvo::sim {

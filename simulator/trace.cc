@@ -54,10 +54,12 @@ void trace(const std::string& line, Clock::time_point when) {
   (void)written;
 }
 
-std::string hex(uint32_t value) {
+std::string hex_0x(uint32_t value) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "0x%x", value);
   return buffer;
 }
+
+std::string pair_0x(DevicePair pair) { return hex_0x(pair.id) + " " + hex_0x(pair.address); }
 
 }  // namespace tolvo::sim

@@ -20,6 +20,15 @@ std::string open_trace(const std::string& path, bool with_clock);
 void trace(const std::string& line, Clock::time_point when = Clock::now());
 
 // "0xb8c000e": ids and addresses as the trace shows them.
-std::string hex(uint32_t value);
+std::string hex_0x(uint32_t value);
+
+// A device as start and stop name it.
+struct DevicePair {
+  uint32_t id = 0;
+  uint32_t address = 0;
+};
+
+// "0xb8c000e 0x1a".
+std::string pair_0x(DevicePair pair);
 
 }  // namespace tolvo::sim

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/tolvo.h"
+#include "driver/events.h"
 #include "tests/harness/process.h"
 #include "tests/sandbox/xserver.h"
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/tolvo.h"
+#include "driver/events.h"
 #include "tests/harness/process.h"
 #include "tests/stress/stress_support.h"
 

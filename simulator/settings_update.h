@@ -1,5 +1,5 @@
-// The library's own input handler keeps per-device settings; these are the
-// changes a calibration makes to them while a device runs.
+// The changes a calibration makes to the settings of the library's own input
+// handler while a device runs.
 #pragma once
 
 #include "driver/tolvo.h"
