@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/painter.h"
+#include "sandbox/x_painter.h"
 
 namespace {
 
@@ -41,11 +41,11 @@ void append_table_position(float x, float y, std::string* console) {
   char line[64];
   char* const last = line + sizeof line;
   char* end = std::copy(kLabel.begin(), kLabel.end(), line);
-  end = std::to_chars(end, last, static_cast<double>(x) * drawing::kSurfaceWidth,
+  end = std::to_chars(end, last, static_cast<double>(x) * frame_geometry::kSurfaceWidth,
                       std::chars_format::general, 6)
             .ptr;
   *end++ = ',';
-  end = std::to_chars(end, last, static_cast<double>(y) * drawing::kSurfaceHeight,
+  end = std::to_chars(end, last, static_cast<double>(y) * frame_geometry::kSurfaceHeight,
                       std::chars_format::general, 6)
             .ptr;
   *end++ = '\n';
@@ -113,14 +113,15 @@ bool Sandbox::open_window() {
   // alone.
   const int screen = XDefaultScreen(display);
   std::string substituted;
-  palette = drawing::allocate_palette(display, XDefaultVisual(display, screen),
-                                      XDefaultColormap(display, screen), &substituted);
+  palette = x_painter::allocate_palette(display, XDefaultVisual(display, screen),
+                                        XDefaultColormap(display, screen), &substituted);
   if (!substituted.empty()) {
     write_line(STDERR_FILENO, "[Sandbox]:No free colour cell on display \"" + display_name +
                                   "\" for " + substituted + "; the closest colours are used\n");
   }
-  window = XCreateSimpleWindow(display, XRootWindow(display, screen), 0, 0, drawing::kWindowSize,
-                               drawing::kWindowSize, 0, palette.white, palette.white);
+  window =
+      XCreateSimpleWindow(display, XRootWindow(display, screen), 0, 0, frame_geometry::kWindowSize,
+                          frame_geometry::kWindowSize, 0, palette.white, palette.white);
   XSelectInput(display, window, ExposureMask | StructureNotifyMask);
   XStoreName(display, window, "tolvo-sandbox");
   set_window_properties();
@@ -170,8 +171,8 @@ void Sandbox::set_window_properties() {
   hints->flags = PPosition | PSize | PMinSize | PMaxSize;
   hints->x = 0;
   hints->y = 0;
-  hints->width = hints->min_width = hints->max_width = drawing::kWindowSize;
-  hints->height = hints->min_height = hints->max_height = drawing::kWindowSize;
+  hints->width = hints->min_width = hints->max_width = frame_geometry::kWindowSize;
+  hints->height = hints->min_height = hints->max_height = frame_geometry::kWindowSize;
   XSetWMNormalHints(display, window, hints);
   XFree(hints);
 }
@@ -228,7 +229,7 @@ void Sandbox::draw() {
   using Clock = std::chrono::steady_clock;
   const auto serve_interval = std::chrono::milliseconds(kWindowWaitMs);
   auto served_at = Clock::now();
-  std::vector<drawing::Frame> batch;
+  std::vector<frame_geometry::Frame> batch;
   batch.reserve(kQueuedFrames);
   std::unique_lock<std::mutex> lock(mutex);
   while (!close_asked) {
@@ -239,9 +240,9 @@ void Sandbox::draw() {
     batch.swap(frames);
     lock.unlock();
     if (was_full) taken.notify_one();
-    for (const drawing::Frame& next : batch) {
+    for (const frame_geometry::Frame& next : batch) {
       if (window_destroyed || connection_lost) break;
-      drawing::paint_frame(display, window, gc, palette, next);
+      x_painter::paint_frame(display, window, gc, palette, next);
       painted = true;
     }
     batch.clear();
@@ -288,9 +289,9 @@ void Sandbox::serve_window_events() {
     if (exposed && painted) {
       // The current drawing state, as the next frame would show it.
       std::unique_lock<std::mutex> lock(mutex);
-      const drawing::Frame current = state;
+      const frame_geometry::Frame current = state;
       lock.unlock();
-      drawing::paint_frame(display, window, gc, palette, current);
+      x_painter::paint_frame(display, window, gc, palette, current);
     }
     return;
   }
@@ -372,8 +373,8 @@ void Sandbox::on_pointer(float x, float y) {
   // room among the handed-over frames, but never once the stop has begun
   // (the frames that find no room then are never painted anyway).
   taken.wait(lock, [this] { return frames.size() < kQueuedFrames || stopping; });
-  state.pointer_x = drawing::pointer_pixel(x);
-  state.pointer_y = drawing::pointer_pixel(y);
+  state.pointer_x = frame_geometry::pointer_pixel(x);
+  state.pointer_y = frame_geometry::pointer_pixel(y);
   // The drawing thread waits only when there is nothing to paint.
   const bool was_empty = frames.empty();
   if (frames.size() < kQueuedFrames) frames.push_back(state);

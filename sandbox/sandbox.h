@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "driver/tolvo.h"
-#include "sandbox/painter.h"
+#include "sandbox/x_painter.h"
 
 // Final because the base has no virtual destructor: main deletes it as a
 // Sandbox.
@@ -100,7 +100,7 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   int connection_fd = -1;
   Window window = 0;
   GC gc = nullptr;
-  drawing::Palette palette;
+  x_painter::Palette palette;
   std::string display_name;  // for the messages about the display
   Atom wm_protocols = 0;
   Atom wm_delete_window = 0;
@@ -126,10 +126,10 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   std::condition_variable taken;
   // The main thread waits on it for news of the window.
   std::condition_variable window_changed;
-  drawing::Frame state;                // the drawing state as the events leave it
-  std::vector<drawing::Frame> frames;  // handed over to the drawing thread, oldest first
-  bool stopping = false;               // the device is being stopped: the handler waits for nothing
-  bool close_asked = false;            // the drawing thread is to close the window and end
-  bool window_closed = false;          // the drawing thread has done so
+  frame_geometry::Frame state;                // the drawing state as the events leave it
+  std::vector<frame_geometry::Frame> frames;  // handed over to the drawing thread, oldest first
+  bool stopping = false;       // the device is being stopped: the handler waits for nothing
+  bool close_asked = false;    // the drawing thread is to close the window and end
+  bool window_closed = false;  // the drawing thread has done so
   WindowState window_state = WindowState::kOpen;
 };
