@@ -1,14 +1,6 @@
-// The viewer's one object: the library's input handler, which owns the driver
-// core and the window that shows the device's input.
-//
-// Three threads meet here, and only one of them talks to the X server: the
-// drawing thread, which paints each pointer event's frame, repaints what an
-// exposure cleared and reads the window's events. The library's thread only
-// prints, updates the drawing state and hands a frame over; the main thread
-// only waits for a stop or for news of the window. So a server that stops
-// answering holds up the drawing thread alone, and the device can still be
-// stopped and the library shut down. `mutex` guards everything the threads
-// share.
+// The viewer: the library's input handler, owning the driver core and the
+// window. Only its drawing thread talks to X, so that a server that stops
+// answering cannot hold up the device's stop.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -49,6 +41,8 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   // then tears down.
   WindowState wait_for_window();
 
+  // On the library's thread, which prints and hands frames over but never
+  // calls Xlib.
   void on_input_event(tolvo::input_event event) override;
   void hook_1() override {}
   void hook_2() override {}
@@ -85,7 +79,7 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   void write_console_locked();  // with console_mutex held
 
   // The drawing thread's work, from the set-up to the tear-down's request.
-  void draw();
+  void run_drawing_thread();
   // Reads the window's events; on the drawing thread.
   void serve_window_events();
   // Destroys the window and closes the display unless the connection broke.
@@ -111,23 +105,25 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   // The drawing thread's own; the set-up's before that thread starts.
   // Until the first pointer event the window shows its white background, and
   // an exposure leaves it at that.
-  bool painted = false;
+  bool anything_painted = false;
   bool window_destroyed = false;
   bool connection_lost = false;
   bool window_reported = false;  // its close or loss has been made known
 
   std::mutex console_mutex;
-  std::string console;  // lines held back, under console_mutex
+  std::string held_lines;  // lines held back, under console_mutex
 
+  // Guards all below, which the three threads share.
   std::mutex mutex;
   // The drawing thread waits on it for a frame or the tear-down's request.
   std::condition_variable to_draw;
   // The library's thread waits on it for room among the handed-over frames.
-  std::condition_variable taken;
+  std::condition_variable frames_taken;
   // The main thread waits on it for news of the window.
   std::condition_variable window_changed;
-  frame_geometry::Frame state;                // the drawing state as the events leave it
-  std::vector<frame_geometry::Frame> frames;  // handed over to the drawing thread, oldest first
+  frame_geometry::Frame current_frame;  // the drawing state as the events leave it
+  // Handed over to the drawing thread, oldest first.
+  std::vector<frame_geometry::Frame> queued_frames;
   bool stopping = false;       // the device is being stopped: the handler waits for nothing
   bool close_asked = false;    // the drawing thread is to close the window and end
   bool window_closed = false;  // the drawing thread has done so
