@@ -579,6 +579,16 @@ TEST_F(SandboxTest, WindowCarriesClassPidHostAndFixedSize) {
   EXPECT_EQ(describe(viewer.wait(30s)), "exited 0");
 }
 
+// The trace, without its idle lines, of a run whose device streamed until the
+// stop: the device started, then stopped, and the library shut down in order.
+void expect_stream_stopped_in_order(const std::vector<std::string>& trace) {
+  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
+  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
+  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
+  EXPECT_EQ(trace[5], "shutdown");
+  EXPECT_EQ(trace[6], "~Core");
+}
+
 // A server that stops answering (a suspended server, or another client's
 // grab) holds up no part of a stop: the device is stopped, the library shut
 // down and the process gone, whether the device was streaming or idle. The
@@ -636,12 +646,7 @@ TEST_P(SandboxHeldServerTest, StopEndsTheRunInOrderWithoutWaitingForTheServer) {
                             "\" does not answer; its connection was closed without waiting\n");
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
   EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
-  const std::vector<std::string> trace = trace_without_idle(trace_path());
-  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
-  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
-  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
-  EXPECT_EQ(trace[5], "shutdown");
-  EXPECT_EQ(trace[6], "~Core");
+  expect_stream_stopped_in_order(trace_without_idle(trace_path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -708,12 +713,7 @@ TEST_P(SandboxWindowEndTest, EndsTheRunWithTheDeviceStoppedAndTheLibraryShutDown
   EXPECT_EQ(result.err, c.message(xvfb_.display()));
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
   EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
-  const std::vector<std::string> trace = strip_clocks(trace_without_idle(trace_path()));
-  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
-  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
-  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
-  EXPECT_EQ(trace[5], "shutdown");
-  EXPECT_EQ(trace[6], "~Core");
+  expect_stream_stopped_in_order(strip_clocks(trace_without_idle(trace_path())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
