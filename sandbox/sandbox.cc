@@ -196,7 +196,10 @@ Sandbox::~Sandbox() {
   write_console();
   core->shutdown();
   delete core;
-  if (display == nullptr) return;
+  if (display != nullptr) end_drawing_thread();
+}
+
+void Sandbox::end_drawing_thread() {
   std::unique_lock<std::mutex> lock(mutex);
   close_asked = true;
   to_draw.notify_all();
@@ -286,16 +289,18 @@ void Sandbox::serve_window_events() {
   } else if (close_requested) {
     news = WindowState::kClosed;
   }
-  if (news == WindowState::kOpen) {
-    if (exposed && anything_painted) {
-      // The current drawing state, as the next frame would show it.
-      std::unique_lock<std::mutex> lock(mutex);
-      const frame_geometry::Frame latest = current_frame;
-      lock.unlock();
-      x_painter::paint_frame(display, window, gc, palette, latest);
-    }
-    return;
+  if (news != WindowState::kOpen) {
+    report_window_end(news);
+  } else if (exposed && anything_painted) {
+    // The current drawing state, as the next frame would show it.
+    std::unique_lock<std::mutex> lock(mutex);
+    const frame_geometry::Frame latest = current_frame;
+    lock.unlock();
+    x_painter::paint_frame(display, window, gc, palette, latest);
   }
+}
+
+void Sandbox::report_window_end(WindowState news) {
   window_reported = true;
   std::lock_guard<std::mutex> lock(mutex);
   // A connection that the tear-down has shut down is no news.

@@ -82,8 +82,14 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   void run_drawing_thread();
   // Reads the window's events; on the drawing thread.
   void serve_window_events();
+  // Makes the window's close or loss known, once, unless the tear-down has
+  // begun.
+  void report_window_end(WindowState news);
   // Destroys the window and closes the display unless the connection broke.
   void close_window();
+  // Asks the drawing thread to close the window and joins it, giving up on a
+  // server that does not answer within kCloseWaitMs.
+  void end_drawing_thread();
   // Xlib's call when the connection has broken, on the thread that found it.
   static void connection_broken(Display* display, void* sandbox);
 
