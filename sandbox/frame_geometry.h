@@ -1,12 +1,6 @@
-// The viewer's pixel arithmetic, kept apart from Xlib so that its exact numbers
-// can be tested without a display.
-//
-// Each step rounds where the viewer has always rounded (some products in
-// float, some in double, every conversion to a pixel truncating toward zero),
-// so that a box lands at 269 and not at 270. Event values come from outside,
-// so every conversion that could leave int32 range saturates instead of being
-// undefined, and what is handed to Xlib is clamped so that it cannot wrap in
-// the protocol's 16-bit fields.
+// The viewer's pixel arithmetic, apart from Xlib so that its exact numbers can
+// be tested without a display. Each step rounds where the viewer always has
+// (float or double products, truncation toward zero): a box lands at 269, not 270.
 #pragma once
 
 #include <array>
