@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver/events.h"
-#include "sandbox/painter.h"
+#include "sandbox/x_painter.h"
 
 namespace {
 
@@ -42,11 +42,11 @@ void append_table_position(float x, float y, std::string* console) {
   char line[64];
   char* const last = line + sizeof line;
   char* end = std::copy(kLabel.begin(), kLabel.end(), line);
-  end = std::to_chars(end, last, static_cast<double>(x) * drawing::kSurfaceWidth,
+  end = std::to_chars(end, last, static_cast<double>(x) * frame_geometry::kSurfaceWidth,
                       std::chars_format::general, 6)
             .ptr;
   *end++ = ',';
-  end = std::to_chars(end, last, static_cast<double>(y) * drawing::kSurfaceHeight,
+  end = std::to_chars(end, last, static_cast<double>(y) * frame_geometry::kSurfaceHeight,
                       std::chars_format::general, 6)
             .ptr;
   *end++ = '\n';
@@ -83,9 +83,9 @@ Sandbox::Sandbox() {
     device_id = devices.front().id;
     device_address = devices.front().address;
   }
-  state.cameras = is_vekta();
-  frames.reserve(kQueuedFrames);
-  drawing_thread = std::thread(&Sandbox::draw, this);
+  current_frame.cameras = is_vekta();
+  queued_frames.reserve(kQueuedFrames);
+  drawing_thread = std::thread(&Sandbox::run_drawing_thread, this);
   if (devices.empty()) return;
   core->start(device_id, device_address);
   device_started = true;
@@ -114,14 +114,15 @@ bool Sandbox::open_window() {
   // alone.
   const int screen = XDefaultScreen(display);
   std::string substituted;
-  palette = drawing::allocate_palette(display, XDefaultVisual(display, screen),
-                                      XDefaultColormap(display, screen), &substituted);
+  palette = x_painter::allocate_palette(display, XDefaultVisual(display, screen),
+                                        XDefaultColormap(display, screen), &substituted);
   if (!substituted.empty()) {
     write_line(STDERR_FILENO, "[Sandbox]:No free colour cell on display \"" + display_name +
                                   "\" for " + substituted + "; the closest colours are used\n");
   }
-  window = XCreateSimpleWindow(display, XRootWindow(display, screen), 0, 0, drawing::kWindowSize,
-                               drawing::kWindowSize, 0, palette.white, palette.white);
+  window =
+      XCreateSimpleWindow(display, XRootWindow(display, screen), 0, 0, frame_geometry::kWindowSize,
+                          frame_geometry::kWindowSize, 0, palette.white, palette.white);
   XSelectInput(display, window, ExposureMask | StructureNotifyMask);
   XStoreName(display, window, "tolvo-sandbox");
   set_window_properties();
@@ -171,8 +172,8 @@ void Sandbox::set_window_properties() {
   hints->flags = PPosition | PSize | PMinSize | PMaxSize;
   hints->x = 0;
   hints->y = 0;
-  hints->width = hints->min_width = hints->max_width = drawing::kWindowSize;
-  hints->height = hints->min_height = hints->max_height = drawing::kWindowSize;
+  hints->width = hints->min_width = hints->max_width = frame_geometry::kWindowSize;
+  hints->height = hints->min_height = hints->max_height = frame_geometry::kWindowSize;
   XSetWMNormalHints(display, window, hints);
   XFree(hints);
 }
@@ -190,13 +191,16 @@ Sandbox::~Sandbox() {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
   }
-  taken.notify_all();
+  frames_taken.notify_all();
   if (device_started) core->stop(device_id, device_address);
   // The positions of the last events before the stop.
   write_console();
   core->shutdown();
   delete core;
-  if (display == nullptr) return;
+  if (display != nullptr) end_drawing_thread();
+}
+
+void Sandbox::end_drawing_thread() {
   std::unique_lock<std::mutex> lock(mutex);
   close_asked = true;
   to_draw.notify_all();
@@ -225,25 +229,26 @@ Sandbox::WindowState Sandbox::wait_for_window() {
   return window_state;
 }
 
-void Sandbox::draw() {
+void Sandbox::run_drawing_thread() {
   using Clock = std::chrono::steady_clock;
   const auto serve_interval = std::chrono::milliseconds(kWindowWaitMs);
   auto served_at = Clock::now();
-  std::vector<drawing::Frame> batch;
+  std::vector<frame_geometry::Frame> batch;
   batch.reserve(kQueuedFrames);
   std::unique_lock<std::mutex> lock(mutex);
   while (!close_asked) {
-    to_draw.wait_for(lock, serve_interval, [this] { return !frames.empty() || close_asked; });
+    to_draw.wait_for(lock, serve_interval,
+                     [this] { return !queued_frames.empty() || close_asked; });
     if (close_asked) break;
     // The handler waits only when the frames fill their room.
-    const bool was_full = frames.size() >= kQueuedFrames;
-    batch.swap(frames);
+    const bool was_full = queued_frames.size() >= kQueuedFrames;
+    batch.swap(queued_frames);
     lock.unlock();
-    if (was_full) taken.notify_one();
-    for (const drawing::Frame& next : batch) {
+    if (was_full) frames_taken.notify_one();
+    for (const frame_geometry::Frame& next : batch) {
       if (window_destroyed || connection_lost) break;
-      drawing::paint_frame(display, window, gc, palette, next);
-      painted = true;
+      x_painter::paint_frame(display, window, gc, palette, next);
+      anything_painted = true;
     }
     batch.clear();
     // The positions of the frames just painted.
@@ -285,16 +290,18 @@ void Sandbox::serve_window_events() {
   } else if (close_requested) {
     news = WindowState::kClosed;
   }
-  if (news == WindowState::kOpen) {
-    if (exposed && painted) {
-      // The current drawing state, as the next frame would show it.
-      std::unique_lock<std::mutex> lock(mutex);
-      const drawing::Frame current = state;
-      lock.unlock();
-      drawing::paint_frame(display, window, gc, palette, current);
-    }
-    return;
+  if (news != WindowState::kOpen) {
+    report_window_end(news);
+  } else if (exposed && anything_painted) {
+    // The current drawing state, as the next frame would show it.
+    std::unique_lock<std::mutex> lock(mutex);
+    const frame_geometry::Frame latest = current_frame;
+    lock.unlock();
+    x_painter::paint_frame(display, window, gc, palette, latest);
   }
+}
+
+void Sandbox::report_window_end(WindowState news) {
   window_reported = true;
   std::lock_guard<std::mutex> lock(mutex);
   // A connection that the tear-down has shut down is no news.
@@ -326,8 +333,8 @@ void Sandbox::close_window() {
 
 void Sandbox::print_in_turn(const std::string& text) {
   std::lock_guard<std::mutex> lock(console_mutex);
-  console += text;
-  console += '\n';
+  held_lines += text;
+  held_lines += '\n';
   write_console_locked();
 }
 
@@ -337,9 +344,9 @@ void Sandbox::write_console() {
 }
 
 void Sandbox::write_console_locked() {
-  if (console.empty()) return;
-  write_line(STDOUT_FILENO, console);
-  console.clear();
+  if (held_lines.empty()) return;
+  write_line(STDOUT_FILENO, held_lines);
+  held_lines.clear();
 }
 
 void Sandbox::on_input_event(tolvo::input_event event) {
@@ -365,19 +372,19 @@ void Sandbox::on_input_event(tolvo::input_event event) {
 void Sandbox::on_pointer(float x, float y) {
   if (is_vekta()) {
     std::lock_guard<std::mutex> lock(console_mutex);
-    append_table_position(x, y, &console);
-    if (console.size() >= kConsoleBatch) write_console_locked();
+    append_table_position(x, y, &held_lines);
+    if (held_lines.size() >= kConsoleBatch) write_console_locked();
   }
   std::unique_lock<std::mutex> lock(mutex);
   // Every pointer event's frame is painted, in order: the handler waits for
   // room among the handed-over frames, but never once the stop has begun
   // (the frames that find no room then are never painted anyway).
-  taken.wait(lock, [this] { return frames.size() < kQueuedFrames || stopping; });
-  state.pointer_x = drawing::pointer_pixel(x);
-  state.pointer_y = drawing::pointer_pixel(y);
+  frames_taken.wait(lock, [this] { return queued_frames.size() < kQueuedFrames || stopping; });
+  current_frame.pointer_x = frame_geometry::pointer_pixel(x);
+  current_frame.pointer_y = frame_geometry::pointer_pixel(y);
   // The drawing thread waits only when there is nothing to paint.
-  const bool was_empty = frames.empty();
-  if (frames.size() < kQueuedFrames) frames.push_back(state);
+  const bool was_empty = queued_frames.empty();
+  if (queued_frames.size() < kQueuedFrames) queued_frames.push_back(current_frame);
   lock.unlock();
   if (was_empty) to_draw.notify_one();
 }
@@ -387,17 +394,19 @@ void Sandbox::on_data(const tolvo::data_payload& data) {
   std::lock_guard<std::mutex> lock(mutex);
   switch (data.kind) {
     case tolvo::DATA_CAMERA_POSITION:
-      state.camera_position_a = data.value_a;
-      state.camera_position_b = data.value_b;
+      current_frame.camera_position_a = data.value_a;
+      current_frame.camera_position_b = data.value_b;
       break;
     case tolvo::DATA_CAMERA_ANGLE:
       // The angles travel as the bits of 32-bit floats.
-      std::memcpy(&state.camera_angle_a, &data.value_a, sizeof state.camera_angle_a);
-      std::memcpy(&state.camera_angle_b, &data.value_b, sizeof state.camera_angle_b);
+      std::memcpy(&current_frame.camera_angle_a, &data.value_a,
+                  sizeof current_frame.camera_angle_a);
+      std::memcpy(&current_frame.camera_angle_b, &data.value_b,
+                  sizeof current_frame.camera_angle_b);
       break;
     case tolvo::DATA_CAMERA_WIDTH:
-      state.camera_width_a = data.value_a;
-      state.camera_width_b = data.value_b;
+      current_frame.camera_width_a = data.value_a;
+      current_frame.camera_width_b = data.value_b;
       break;
     default:
       break;

@@ -1,14 +1,6 @@
-// The viewer's one object: the library's input handler, which owns the driver
-// core and the window that shows the device's input.
-//
-// Three threads meet here, and only one of them talks to the X server: the
-// drawing thread, which paints each pointer event's frame, repaints what an
-// exposure cleared and reads the window's events. The library's thread only
-// prints, updates the drawing state and hands a frame over; the main thread
-// only waits for a stop or for news of the window. So a server that stops
-// answering holds up the drawing thread alone, and the device can still be
-// stopped and the library shut down. `mutex` guards everything the threads
-// share.
+// The viewer: the library's input handler, owning the driver core and the
+// window. Only its drawing thread talks to X, so that a server that stops
+// answering cannot hold up the device's stop.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -22,7 +14,7 @@
 
 #include "driver/events.h"
 #include "driver/tolvo.h"
-#include "sandbox/painter.h"
+#include "sandbox/x_painter.h"
 
 // Final because the base has no virtual destructor: main deletes it as a
 // Sandbox.
@@ -50,6 +42,8 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   // then tears down.
   WindowState wait_for_window();
 
+  // On the library's thread, which prints and hands frames over but never
+  // calls Xlib.
   void on_input_event(tolvo::input_event event) override;
   void hook_1() override {}
   void hook_2() override {}
@@ -86,11 +80,17 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   void write_console_locked();  // with console_mutex held
 
   // The drawing thread's work, from the set-up to the tear-down's request.
-  void draw();
+  void run_drawing_thread();
   // Reads the window's events; on the drawing thread.
   void serve_window_events();
+  // Makes the window's close or loss known, once, unless the tear-down has
+  // begun.
+  void report_window_end(WindowState news);
   // Destroys the window and closes the display unless the connection broke.
   void close_window();
+  // Asks the drawing thread to close the window and joins it, giving up on a
+  // server that does not answer within kCloseWaitMs.
+  void end_drawing_thread();
   // Xlib's call when the connection has broken, on the thread that found it.
   static void connection_broken(Display* display, void* sandbox);
 
@@ -101,7 +101,7 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   int connection_fd = -1;
   Window window = 0;
   GC gc = nullptr;
-  drawing::Palette palette;
+  x_painter::Palette palette;
   std::string display_name;  // for the messages about the display
   Atom wm_protocols = 0;
   Atom wm_delete_window = 0;
@@ -112,25 +112,27 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   // The drawing thread's own; the set-up's before that thread starts.
   // Until the first pointer event the window shows its white background, and
   // an exposure leaves it at that.
-  bool painted = false;
+  bool anything_painted = false;
   bool window_destroyed = false;
   bool connection_lost = false;
   bool window_reported = false;  // its close or loss has been made known
 
   std::mutex console_mutex;
-  std::string console;  // lines held back, under console_mutex
+  std::string held_lines;  // lines held back, under console_mutex
 
+  // Guards all below, which the three threads share.
   std::mutex mutex;
   // The drawing thread waits on it for a frame or the tear-down's request.
   std::condition_variable to_draw;
   // The library's thread waits on it for room among the handed-over frames.
-  std::condition_variable taken;
+  std::condition_variable frames_taken;
   // The main thread waits on it for news of the window.
   std::condition_variable window_changed;
-  drawing::Frame state;                // the drawing state as the events leave it
-  std::vector<drawing::Frame> frames;  // handed over to the drawing thread, oldest first
-  bool stopping = false;               // the device is being stopped: the handler waits for nothing
-  bool close_asked = false;            // the drawing thread is to close the window and end
-  bool window_closed = false;          // the drawing thread has done so
+  frame_geometry::Frame current_frame;  // the drawing state as the events leave it
+  // Handed over to the drawing thread, oldest first.
+  std::vector<frame_geometry::Frame> queued_frames;
+  bool stopping = false;       // the device is being stopped: the handler waits for nothing
+  bool close_asked = false;    // the drawing thread is to close the window and end
+  bool window_closed = false;  // the drawing thread has done so
   WindowState window_state = WindowState::kOpen;
 };

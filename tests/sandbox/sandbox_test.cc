@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "driver/events.h"
-#include "sandbox/drawing.h"
+#include "sandbox/frame_geometry.h"
 #include "tests/harness/process.h"
 #include "tests/sandbox/xserver.h"
 
@@ -26,21 +26,21 @@ namespace tolvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-using drawing::kLastPixel;
+using frame_geometry::kLastPixel;
 
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr uint32_t kGrey = 0x666666;
 constexpr uint32_t kRed = 0xFF0000;
 constexpr uint32_t kGreen = 0x00FF00;
 constexpr uint32_t kMagenta = 0xFF00FF;
-constexpr int kSize = drawing::kWindowSize;
+constexpr int kSize = frame_geometry::kWindowSize;
 // The expected pictures below are drawn with the viewer's names for its
 // layout; each is pinned to its number here, so that a changed constant fails
 // these tests instead of moving the viewer and its expected picture together.
-static_assert(drawing::kWindowSize == 600 && kLastPixel == 599);
-static_assert(drawing::kGridLines[0] == 200 && drawing::kGridLines[1] == 400);
-static_assert(drawing::kTickTop == 560);
-static_assert(drawing::kBoxTop == 580 && drawing::kBoxHeight == 599);
+static_assert(frame_geometry::kWindowSize == 600 && kLastPixel == 599);
+static_assert(frame_geometry::kGridLines[0] == 200 && frame_geometry::kGridLines[1] == 400);
+static_assert(frame_geometry::kTickTop == 560);
+static_assert(frame_geometry::kBoxTop == 580 && frame_geometry::kBoxHeight == 599);
 // An event type and a data kind that the viewer does not know.
 constexpr uint32_t kUnknownType = 7;
 constexpr uint32_t kUnknownKind = 4;
@@ -67,14 +67,14 @@ class Canvas {
   }
   // XDrawRectangle's outline: corners (x, y) and (x + width, y + height).
   void box(int64_t x, int64_t width, uint32_t colour) {
-    const int64_t y = drawing::kBoxTop, height = drawing::kBoxHeight;
+    const int64_t y = frame_geometry::kBoxTop, height = frame_geometry::kBoxHeight;
     hline(y, x, x + width, colour);
     hline(y + height, x, x + width, colour);
     vline(x, y, y + height, colour);
     vline(x + width, y, y + height, colour);
   }
   void grid() {
-    for (int at : drawing::kGridLines) {
+    for (int at : frame_geometry::kGridLines) {
       vline(at, 0, kLastPixel, kGrey);
       hline(at, 0, kLastPixel, kGrey);
     }
@@ -83,7 +83,7 @@ class Canvas {
     vline(x, 0, kLastPixel, kRed);
     hline(y, 0, kLastPixel, kRed);
   }
-  void tick(int64_t x, uint32_t colour) { vline(x, drawing::kTickTop, kLastPixel, colour); }
+  void tick(int64_t x, uint32_t colour) { vline(x, frame_geometry::kTickTop, kLastPixel, colour); }
   const Image& image() const { return image_; }
 
  private:
@@ -458,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                         pointer(10, "2.0", "2.0")}),
                 [](Canvas& canvas) {
                   canvas.tick(300, kGreen);
-                  canvas.hline(drawing::kBoxTop, 0, kLastPixel, kGreen);
+                  canvas.hline(frame_geometry::kBoxTop, 0, kLastPixel, kGreen);
                   canvas.tick(0, kMagenta);
                   canvas.box(0, 1, kMagenta);
                 }},
@@ -579,6 +579,16 @@ TEST_F(SandboxTest, WindowCarriesClassPidHostAndFixedSize) {
   EXPECT_EQ(describe(viewer.wait(30s)), "exited 0");
 }
 
+// The trace, without its idle lines, of a run whose device streamed until the
+// stop: the device started, then stopped, and the library shut down in order.
+void expect_stream_stopped_in_order(const std::vector<std::string>& trace) {
+  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
+  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
+  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
+  EXPECT_EQ(trace[5], "shutdown");
+  EXPECT_EQ(trace[6], "~Core");
+}
+
 // A server that stops answering (a suspended server, or another client's
 // grab) holds up no part of a stop: the device is stopped, the library shut
 // down and the process gone, whether the device was streaming or idle. The
@@ -636,12 +646,7 @@ TEST_P(SandboxHeldServerTest, StopEndsTheRunInOrderWithoutWaitingForTheServer) {
                             "\" does not answer; its connection was closed without waiting\n");
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
   EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
-  const std::vector<std::string> trace = trace_without_idle(trace_path());
-  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
-  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
-  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
-  EXPECT_EQ(trace[5], "shutdown");
-  EXPECT_EQ(trace[6], "~Core");
+  expect_stream_stopped_in_order(trace_without_idle(trace_path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -708,12 +713,7 @@ TEST_P(SandboxWindowEndTest, EndsTheRunWithTheDeviceStoppedAndTheLibraryShutDown
   EXPECT_EQ(result.err, c.message(xvfb_.display()));
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
   EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
-  const std::vector<std::string> trace = strip_clocks(trace_without_idle(trace_path()));
-  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
-  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
-  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
-  EXPECT_EQ(trace[5], "shutdown");
-  EXPECT_EQ(trace[6], "~Core");
+  expect_stream_stopped_in_order(strip_clocks(trace_without_idle(trace_path())));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,4 +1,4 @@
-#include "sandbox/drawing.h"
+#include "sandbox/frame_geometry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace drawing {
+namespace frame_geometry {
 namespace {
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
@@ -182,4 +182,4 @@ TEST(BoxForX, NegativeWidthDrawsNothing) {
 }
 
 }  // namespace
-}  // namespace drawing
+}  // namespace frame_geometry

@@ -1,9 +1,9 @@
-#include "sandbox/painter.h"
+#include "sandbox/x_painter.h"
 
 #include <optional>
 #include <vector>
 
-namespace drawing {
+namespace x_painter {
 
 namespace {
 
@@ -56,21 +56,23 @@ unsigned long allocate(Display* display, Visual* visual, Colormap colormap, cons
   return nearest_cell(display, visual, colormap, wanted);
 }
 
-void draw_line(Display* display, Window window, GC gc, const Line& line) {
-  const Line l = line_for_x(line);
+void draw_line(Display* display, Window window, GC gc, const frame_geometry::Line& line) {
+  const frame_geometry::Line l = frame_geometry::line_for_x(line);
   XDrawLine(display, window, gc, l.x1, l.y1, l.x2, l.y2);
 }
 
 void draw_camera(Display* display, Window window, GC gc, int32_t position, int32_t width) {
-  const CameraMarks marks = camera_marks(position, width);
-  draw_line(display, window, gc, {marks.tick, kTickTop, marks.tick, kLastPixel});
-  if (const std::optional<Box> box = box_for_x(marks.box)) {
+  const frame_geometry::CameraMarks marks = frame_geometry::camera_marks(position, width);
+  draw_line(display, window, gc,
+            {marks.tick, frame_geometry::kTickTop, marks.tick, frame_geometry::kLastPixel});
+  if (const std::optional<frame_geometry::Box> box = frame_geometry::box_for_x(marks.box)) {
     XDrawRectangle(display, window, gc, static_cast<int>(box->x), box->y,
                    static_cast<unsigned>(box->width), static_cast<unsigned>(box->height));
   }
 }
 
-void draw_ray(Display* display, Window window, GC gc, const std::optional<Line>& ray) {
+void draw_ray(Display* display, Window window, GC gc,
+              const std::optional<frame_geometry::Line>& ray) {
   if (ray) draw_line(display, window, gc, *ray);
 }
 
@@ -88,25 +90,27 @@ Palette allocate_palette(Display* display, Visual* visual, Colormap colormap,
 }
 
 void paint_frame(Display* display, Window window, GC gc, const Palette& palette,
-                 const Frame& frame) {
+                 const frame_geometry::Frame& frame) {
   XClearWindow(display, window);
   XSetForeground(display, gc, palette.grey);
-  for (int column : kGridLines) draw_line(display, window, gc, {column, 0, column, kLastPixel});
-  for (int row : kGridLines) draw_line(display, window, gc, {0, row, kLastPixel, row});
+  for (int column : frame_geometry::kGridLines)
+    draw_line(display, window, gc, {column, 0, column, frame_geometry::kLastPixel});
+  for (int row : frame_geometry::kGridLines)
+    draw_line(display, window, gc, {0, row, frame_geometry::kLastPixel, row});
   XSetForeground(display, gc, palette.red);
-  draw_line(display, window, gc, {frame.pointer_x, 0, frame.pointer_x, kLastPixel});
-  draw_line(display, window, gc, {0, frame.pointer_y, kLastPixel, frame.pointer_y});
+  draw_line(display, window, gc, {frame.pointer_x, 0, frame.pointer_x, frame_geometry::kLastPixel});
+  draw_line(display, window, gc, {0, frame.pointer_y, frame_geometry::kLastPixel, frame.pointer_y});
   if (frame.cameras) {
     XSetForeground(display, gc, palette.green);
     draw_camera(display, window, gc, frame.camera_position_a, frame.camera_width_a);
     XSetForeground(display, gc, palette.magenta);
     draw_camera(display, window, gc, frame.camera_position_b, frame.camera_width_b);
     XSetForeground(display, gc, palette.green);
-    draw_ray(display, window, gc, ray_a(frame.camera_angle_a));
+    draw_ray(display, window, gc, frame_geometry::ray_a(frame.camera_angle_a));
     XSetForeground(display, gc, palette.magenta);
-    draw_ray(display, window, gc, ray_b(frame.camera_angle_b));
+    draw_ray(display, window, gc, frame_geometry::ray_b(frame.camera_angle_b));
   }
   XFlush(display);
 }
 
-}  // namespace drawing
+}  // namespace x_painter

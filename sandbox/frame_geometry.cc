@@ -1,10 +1,10 @@
-#include "sandbox/drawing.h"
+#include "sandbox/frame_geometry.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace drawing {
+namespace frame_geometry {
 
 int32_t truncate_to_int32(double value) {
   if (std::isnan(value)) return std::numeric_limits<int32_t>::min();
@@ -95,4 +95,4 @@ std::optional<Box> box_for_x(const Box& box) {
   return Box{left, top, right - left, bottom - top};
 }
 
-}  // namespace drawing
+}  // namespace frame_geometry

@@ -1,19 +1,13 @@
-// The viewer's pixel arithmetic, kept apart from Xlib so that its exact numbers
-// can be tested without a display.
-//
-// Each step rounds where the viewer has always rounded (some products in
-// float, some in double, every conversion to a pixel truncating toward zero),
-// so that a box lands at 269 and not at 270. Event values come from outside,
-// so every conversion that could leave int32 range saturates instead of being
-// undefined, and what is handed to Xlib is clamped so that it cannot wrap in
-// the protocol's 16-bit fields.
+// The viewer's pixel arithmetic, apart from Xlib so that its exact numbers can
+// be tested without a display. Each step rounds where the viewer always has
+// (float or double products, truncation toward zero): a box lands at 269, not 270.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 
-namespace drawing {
+namespace frame_geometry {
 
 constexpr int kWindowSize = 600;
 constexpr int kLastPixel = kWindowSize - 1;
@@ -44,6 +38,20 @@ constexpr int kBoxTop = 580;
 constexpr int kBoxHeight = 599;
 // The rays' length: from a top corner they reach past the window's far edges.
 constexpr float kRayLength = 800.0f;
+
+// What one frame shows: the pointer's crosshair and, for the Vekta board, its
+// cameras' marks and rays.
+struct Frame {
+  int32_t pointer_x = 0;
+  int32_t pointer_y = 0;
+  bool cameras = false;
+  int32_t camera_position_a = 0;
+  int32_t camera_position_b = 0;
+  int32_t camera_width_a = kDefaultCameraWidthA;
+  int32_t camera_width_b = kDefaultCameraWidthB;
+  float camera_angle_a = 0.0f;
+  float camera_angle_b = 0.0f;
+};
 
 // Coordinates handed to Xlib are kept within this distance of the origin: well
 // inside the protocol's 16-bit range, so that neither a coordinate nor a
@@ -98,4 +106,4 @@ Line line_for_x(const Line& line);
 // which X would take for a giant one.
 std::optional<Box> box_for_x(const Box& box);
 
-}  // namespace drawing
+}  // namespace frame_geometry
