@@ -254,19 +254,29 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   const double ratio = save_per_load[save_per_load.size() / 2];
 
   // Half of the kills within the expected save, half up to twice as far, so
-  // that they land before, inside and after the rename, and seldom all after
-  // the end.
-  std::vector<std::optional<double>> fractions;
-  for (int i = 0; i < kRunsSideBySide; ++i)
-    fractions.push_back(std::uniform_real_distribution<double>(0, i % 2 == 0 ? 1 : 2)(random));
-  std::vector<SaveOutcome> killed = saves_side_by_side(old_content, fractions, ratio);
+  // that they land before, inside and after the rename. A round whose kills
+  // all came after the end (a loaded machine that ran the saves faster than
+  // the calibration did) is followed by one that kills twice as early.
+  std::vector<SaveOutcome> killed;
+  int interrupted = 0;
+  double reach = 1;
+  for (int round = 0; round < 3 && interrupted == 0; ++round, reach /= 2) {
+    std::vector<std::optional<double>> fractions;
+    for (int i = 0; i < kRunsSideBySide; ++i) {
+      const double most = reach * (i % 2 == 0 ? 1 : 2);
+      fractions.push_back(std::uniform_real_distribution<double>(0, most)(random));
+    }
+    for (SaveOutcome& outcome : saves_side_by_side(old_content, fractions, ratio)) {
+      if (!outcome.saving.exited) ++interrupted;
+      killed.push_back(std::move(outcome));
+    }
+  }
 
-  int kept_old = 0, got_new = 0, interrupted = 0;
+  int kept_old = 0, got_new = 0;
   Lines leftovers;
   for (const SaveOutcome& outcome : killed) {
     SCOPED_TRACE("SIGKILL " + (outcome.kill ? std::to_string(outcome.kill->count()) : "?") +
                  " ms into the save; " + describe(outcome.saving));
-    if (!outcome.saving.exited) ++interrupted;
     EXPECT_EQ(outcome.violations, Lines{});
     EXPECT_EQ(outcome.parse_error, "");
     bool is_old = outcome.content == old_content;
@@ -281,7 +291,7 @@ TEST_P(StressSaveCrash, FileHoldsOldOrNewContentAfterSigkill) {
   // Kills that all came after the program had ended would prove nothing.
   EXPECT_GT(interrupted, 0) << "no kill landed while the program ran";
   std::cout << "seed " << seed << ": a save takes " << ratio << " times the load; " << interrupted
-            << " of " << kRunsSideBySide << " runs killed; old content kept " << kept_old
+            << " of " << killed.size() << " runs killed; old content kept " << kept_old
             << ", new content " << got_new << "; left behind by killed saves: "
             << (leftovers.empty() ? "nothing" : join(leftovers, " ")) << std::endl;
 }
