@@ -7,9 +7,9 @@
 
 #include "cli/commands.h"
 #include "cli/service_notify.h"
-#include "settings/atomic_file.h"
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
+#include "shared/atomic_file.h"
 
 namespace tolvo {
 

@@ -15,7 +15,7 @@
 
 #include "record/recorder.h"
 #include "record/scenario_text.h"
-#include "settings/atomic_file.h"
+#include "shared/atomic_file.h"
 
 namespace tolvo::record {
 namespace {

@@ -11,9 +11,9 @@
 #include <libconfig.h++>
 #include <memory>
 
-#include "settings/atomic_file.h"
-#include "settings/config_file.h"
 #include "settings/device_settings.h"
+#include "shared/atomic_file.h"
+#include "shared/config_file.h"
 
 namespace tolvo {
 

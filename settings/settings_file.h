@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "settings/atomic_file.h"
+#include "shared/atomic_file.h"
 
 namespace tolvo {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "settings/device_settings.h"
-#include "settings/test_util.h"
+#include "tests/harness/test_util.h"
 
 namespace tolvo {
 namespace {

@@ -10,7 +10,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "settings/config_file.h"
+#include "shared/config_file.h"
 
 namespace tolvo::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings/atomic_file.h"
+#include "shared/atomic_file.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <functional>
 
-#include "settings/test_util.h"
+#include "tests/harness/test_util.h"
 
 namespace tolvo {
 namespace {

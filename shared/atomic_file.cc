@@ -1,4 +1,4 @@
-#include "settings/atomic_file.h"
+#include "shared/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "settings/config_file.h"
+#include "shared/config_file.h"
 
 #include <gtest/gtest.h>
 
-#include "settings/test_util.h"
+#include "tests/harness/test_util.h"
 
 namespace tolvo {
 namespace {

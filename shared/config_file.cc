@@ -1,4 +1,4 @@
-#include "settings/config_file.h"
+#include "shared/config_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
