@@ -278,38 +278,34 @@ std::string load_settings(const std::string& path, std::ostream& out) {
   return "";
 }
 
-std::string save_settings(const std::string& path, std::ostream& out, ReplaceStatus* status,
-                          const FileIdentity* loaded) {
-  ReplaceStatus ignored;
-  if (status == nullptr) status = &ignored;
-  *status = ReplaceStatus::not_replaced;
+Replaced save_settings(const std::string& path, std::ostream& out, const FileIdentity* loaded) {
   const std::string not_saved = "* Error saving settings file " + path + ": ";
   libconfig::Config config;
   std::string error = build_settings(config, out);
-  if (!error.empty()) return not_saved + error;
-  Replacement replacement;
-  error = begin_replacement(path, &replacement);
-  if (!error.empty()) return not_saved + error;
-  error = write_settings(config, replacement.file.fd);
-  if (!error.empty()) {
-    abandon_replacement(replacement);
-    return not_saved + error;
-  }
-  std::string message;
-  *status = finish_replacement(replacement, loaded, &message);
-  switch (*status) {
+  if (!error.empty()) return {ReplaceStatus::not_replaced, not_saved + error};
+  TemporaryFile file;
+  error = begin_replacement(path, &file);
+  if (error.empty()) error = write_settings(config, file.fd());
+  if (!error.empty()) return {ReplaceStatus::not_replaced, not_saved + error};
+  Replaced saved = finish_replacement(file, loaded);
+  switch (saved.status) {
     case ReplaceStatus::replaced:
-      return "";
+      break;
     case ReplaceStatus::replaced_not_durable:
-      return "* Settings file " + path + " saved, but it may not survive a power loss: " + message;
+      saved.message = "* Settings file " + path +
+                      " saved, but it may not survive a power loss: " + saved.message;
+      break;
     case ReplaceStatus::kept_changed:
-      return "* Settings file " + path +
-             " was changed during the run and is kept as it is; the run's settings are in " +
-             message;
+      saved.message =
+          "* Settings file " + path +
+          " was changed during the run and is kept as it is; the run's settings are in " +
+          saved.message;
+      break;
     case ReplaceStatus::not_replaced:
+      saved.message = not_saved + saved.message;
       break;
   }
-  return not_saved + message;
+  return saved;
 }
 
 }  // namespace tolvo

@@ -2,6 +2,7 @@
 // never a mix or a truncated copy, even on a full disk or a crash.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -36,54 +37,86 @@ enum class ReplaceStatus {
   kept_changed,          // the file changed since it was read and is kept; the
                          // new content is beside it under a fresh name
 };
-
-// Writes `content` to a temporary file beside `path`, syncs it and renames it
-// over `path`, then syncs the directory. An existing file keeps its permission
-// bits, owner and group; a new one gets 0644, and missing directories are
-// created with 0755. Returns "" on success; otherwise what failed and why, e.g.
-// "cannot write: No space left on device". Every step that can fail comes
-// before the rename except the directory's sync: on any other failure `path`
-// is unchanged and no temporary file is left behind. `*replaced`, when given,
-// tells whether `path` holds `content` afterwards: on success, and when only
-// that last sync failed (the new file is in place but may not survive a power
-// loss). A leftover "<path>.tmp-XXXXXX" of an earlier save that was killed is
-// removed; one that a live save still writes is not. A symbolic link at `path`
-// is followed, and the file it names is replaced; the link stays.
-std::string replace_file(const std::string& path, std::string_view content,
-                         bool* replaced = nullptr);
-
-// A file written in pieces under a temporary name beside `path`, and put in
-// its place only once it is whole (what replace_file does with one piece).
-struct TemporaryFile {
-  std::string path;       // where it goes
-  std::string temporary;  // "<path><infix>XXXXXX"
-  int fd = -1;
-  int directory_fd = -1;  // path's directory, for the sync after the rename
+struct Replaced {
+  ReplaceStatus status = ReplaceStatus::not_replaced;
+  std::string message;  // what failed, or where the kept content went; "" when replaced
 };
 
-// replace_file in steps, for content written straight to `file.fd`: begin
+// Writes `content` beside `path`, syncs it and renames it over `path`, then
+// syncs the directory, so that `path` never holds a mix or a truncated copy.
+// An existing file keeps its permission bits, owner and group; a new one gets
+// 0644, and missing directories are created with 0755. Every failure but the
+// directory's sync leaves `path` unchanged and no temporary file behind. A
+// killed save's leftover "<path>.tmp-XXXXXX" is removed; a live save's is not.
+// A symbolic link at `path` is followed, and the file it names is replaced.
+Replaced replace_file(const std::string& path, std::string_view content);
+
+// A file written under a temporary name beside its path and renamed over it
+// once whole; the destructor removes it unless it was committed or kept.
+class TemporaryFile {
+ public:
+  struct Options {
+    std::string_view infix;  // the name is "<path><infix>XXXXXX"
+    mode_t mode = 0600;
+    const struct stat* owner = nullptr;  // a file whose owner and group it takes
+    // Locked up to the rename, and killed writers' unlocked leftovers removed first.
+    bool reclaim_leftovers = false;
+  };
+
+  TemporaryFile() = default;
+  ~TemporaryFile() { discard(); }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Opens `path`'s directory, which must exist, for the sync after the
+  // rename, and creates the file in it. Returns "" or what failed, e.g.
+  // "cannot create a temporary file in DIR: reason"; on failure nothing is
+  // left open or behind.
+  std::string create(const std::string& path, const Options& options);
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+
+  // Syncs and closes the file: its content is whole and durable.
+  std::string finish_writing();
+  // Finishes writing, renames the file over the path and syncs the directory:
+  // replaced, not_replaced or replaced_not_durable.
+  Replaced commit();
+  // Leaves the file under its name, for whoever is told it.
+  void keep() { name_.clear(); }
+  // Closes and removes the file, for a write that is given up.
+  void discard();
+
+  // For a replacement that puts the file elsewhere: its directory, still open.
+  int directory_fd() const { return directory_fd_; }
+
+ private:
+  std::string path_;
+  std::string name_;  // "" once committed or kept
+  int fd_ = -1;
+  int directory_fd_ = -1;
+  int lock_fd_ = -1;  // holds the lock once fd_ is closed, up to the rename
+};
+
+// replace_file in steps, for content written straight to `file.fd()`: begin
 // follows the links, looks at the old file (any error but ENOENT refuses),
 // creates missing directories and the temporary file with the old file's
 // owner and mode. finish syncs it and renames it over the file, unless
 // `expected` is given and the file in place is no longer that one: then the
-// file is kept and the new content goes beside it, to "<path>.new-XXXXXX"
-// (a fresh name, never an existing file), which `*message` names. On every
-// other outcome but `replaced`, `*message` says what failed. Whatever fails,
-// no temporary file is left behind.
-struct Replacement {
-  TemporaryFile file;
-  int lock_fd = -1;  // keeps other saves' clean-ups off the file until the rename
-};
-std::string begin_replacement(const std::string& path, Replacement* replacement);
-ReplaceStatus finish_replacement(Replacement& replacement, const FileIdentity* expected,
-                                 std::string* message);
-void abandon_replacement(Replacement& replacement);
+// file is kept and the new content goes to a fresh "<path>.new-XXXXXX", which
+// the message names. Whatever fails, no temporary file is left behind.
+std::string begin_replacement(const std::string& path, TemporaryFile* file);
+Replaced finish_replacement(TemporaryFile& file, const FileIdentity* expected);
 
 // What taking a ReplaceLock came to.
 enum class LockStatus {
   held,
   in_use,    // another process holds it
   unusable,  // the lock file cannot be made or opened
+};
+struct Locked {
+  LockStatus status = LockStatus::unusable;
+  std::string message;  // why it is not held; "" when it is
 };
 
 // The right to replace one file, held by one process at a time: an exclusive
@@ -101,29 +134,18 @@ class ReplaceLock {
   ReplaceLock& operator=(const ReplaceLock&) = delete;
 
   // Takes the lock for `path` without waiting; a missing directory is created
-  // first, as replace_file would create it. Otherwise `*error` says why not:
+  // first, as replace_file would create it. Otherwise the message says why not:
   // "in use by process 1234" (or "in use by another process" when the holder
   // cannot be known), or what failed, e.g. "cannot open the lock file
   // /etc/tolvo/settings.conf.lock: Permission denied".
-  LockStatus take(const std::string& path, std::string* error);
+  Locked take(const std::string& path);
   void release();
 
  private:
   int fd_ = -1;
 };
 
-// Creates the temporary file, mode 0600, in `path`'s directory, which must
-// exist, and opens that directory. Returns "" or e.g. "cannot create a
-// temporary file in DIR: reason"; on failure nothing is left open or behind.
-std::string create_temporary(const std::string& path, std::string_view infix, TemporaryFile* file);
 // Writes all of `content`, going on after an interrupted write.
 std::string write_all(int fd, std::string_view content);
-// Syncs and closes the temporary file, renames it over `path` and syncs the
-// directory. The temporary file is removed when it could not be renamed; when
-// only the directory's sync failed, the new file is in place. `*replaced`,
-// when given, tells whether the file was renamed into place.
-std::string commit_temporary(TemporaryFile& file, bool* replaced = nullptr);
-// Closes and removes the temporary file, for a write that is given up.
-void discard_temporary(TemporaryFile& file);
 
 }  // namespace tolvo
