@@ -253,11 +253,11 @@ std::string write_settings(const libconfig::Config& config, int fd) {
 
 std::string load_settings(const std::string& path, std::ostream& out) {
   std::string text;
-  std::string why = read_regular_file(path, kMaxSettingsFileBytes, text);
+  const FileRead read = read_regular_file(path, kMaxSettingsFileBytes, text);
   // Only a missing file means "no settings yet"; one that exists but cannot be
   // read must not be replaced by an empty one later.
-  if (why == std::strerror(ENOENT)) return "";
-  if (!why.empty()) return load_failed(read_error(path, why));
+  if (read.status == FileRead::Status::missing) return "";
+  if (read.status != FileRead::Status::read) return load_failed(read_error(path, read.message));
 
   ConfigText config_text;
   std::string error = include_files(path, std::move(text), kMaxSettingsFileBytes, config_text);

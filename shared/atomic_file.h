@@ -119,13 +119,9 @@ struct Locked {
   std::string message;  // why it is not held; "" when it is
 };
 
-// The right to replace one file, held by one process at a time: an exclusive
-// flock on "<path>.lock" beside the path (a link at the path is not
-// followed), which is created mode 0600 and kept across saves. Only the file's owner (or
-// root) can open it, so a user who may merely read the directory cannot hold
-// it and keep a run from starting; a lock on the file itself would stay with
-// the replaced copy at each save. The kernel drops the lock with the last
-// descriptor, so a run that was killed never blocks the next one.
+// The right to replace one file, held by one process at a time: a flock on
+// "<path>.lock" (mode 0600, so that a mere reader cannot hold it), which the
+// kernel drops with a killed holder.
 class ReplaceLock {
  public:
   ReplaceLock() = default;
