@@ -7,9 +7,9 @@
 
 #include "cli/commands.h"
 #include "cli/service_notify.h"
-#include "settings/atomic_file.h"
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
+#include "shared/atomic_file.h"
 
 namespace tolvo {
 
@@ -61,15 +61,14 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
   // Held from before the load until the save is done: a second run on the same
   // file would load what this one is about to replace and later overwrite it.
   ReplaceLock lock;
-  std::string lock_error;
-  LockStatus locked = lock.take(settings_path, &lock_error);
+  const Locked locked = lock.take(settings_path);
   const std::string lock_line = "* Error locking settings file " + settings_path + ": ";
-  if (locked == LockStatus::in_use) {
-    report_settings_error(lock_line + lock_error);
+  if (locked.status == LockStatus::in_use) {
+    report_settings_error(lock_line + locked.message);
     return kExitNotLocked;
   }
   // A place where nothing can be saved costs the run its save, not its devices.
-  if (locked == LockStatus::unusable) report_settings_error(lock_line + lock_error);
+  if (locked.status == LockStatus::unusable) report_settings_error(lock_line + locked.message);
 
   // Taken before the load: a file changed after this look counts as changed,
   // even when the load already read the change.
@@ -104,15 +103,15 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
   notifier.stopping();
   device_settings = handler->get_settings();
   int status = 0;
-  ReplaceStatus saved = ReplaceStatus::replaced;
-  if (locked != LockStatus::held) {
-    report_settings_error("* Error saving settings file " + settings_path + ": " + lock_error);
+  if (locked.status != LockStatus::held) {
+    report_settings_error("* Error saving settings file " + settings_path + ": " + locked.message);
     status = kExitNotSaved;
-  } else if (!settings_load_failed &&
-             report_settings_error(save_settings(settings_path, std::cout, &saved, &loaded))) {
-    if (saved == ReplaceStatus::not_replaced) status = kExitNotSaved;
-    if (saved == ReplaceStatus::replaced_not_durable) status = kExitNotDurable;
-    if (saved == ReplaceStatus::kept_changed) status = kExitKeptChanged;
+  } else if (!settings_load_failed) {
+    const Replaced saved = save_settings(settings_path, std::cout, &loaded);
+    report_settings_error(saved.message);
+    if (saved.status == ReplaceStatus::not_replaced) status = kExitNotSaved;
+    if (saved.status == ReplaceStatus::replaced_not_durable) status = kExitNotDurable;
+    if (saved.status == ReplaceStatus::kept_changed) status = kExitKeptChanged;
   }
   lock.release();
   // The library calls no handler after the last stop, so it stays registered

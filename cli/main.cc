@@ -1,26 +1,12 @@
 // tolvo-cli: makes the process stoppable by signal, brings the driver library
 // up, runs at most one command chosen by the first argument, and always shuts
 // the library down again.
-#include <signal.h>
-
-#include <atomic>
 #include <iostream>
 #include <string_view>
 #include <vector>
 
 #include "cli/commands.h"
-
-namespace {
-
-// Set by the signal handler, polled by the waiting commands; never cleared, so
-// a signal that arrives before a command starts waiting is not lost.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may not take a lock");
-
-// May run on any thread, the library's included: it touches only the flag.
-void request_stop(int /*signal*/) { stop_requested.store(true); }
-
-}  // namespace
+#include "shared/stop_signal.h"
 
 namespace tolvo {
 
@@ -38,14 +24,9 @@ void print_usage() {
 }  // namespace tolvo
 
 int main(int argc, char** argv) {
-  signal(SIGABRT, request_stop);
-  signal(SIGTERM, request_stop);
-  signal(SIGINT, request_stop);
-  // A closed terminal or ssh session ends a run as a stop does, settings saved.
-  signal(SIGHUP, request_stop);
-  // A write to a pipe whose reader has gone fails instead of ending the
-  // program: "tolvo-cli --auto | head -1" must still save the settings.
-  signal(SIGPIPE, SIG_IGN);
+  // Installed first, so that a signal that arrives before a command starts
+  // waiting is not lost; "tolvo-cli --auto | head -1" must still save the settings.
+  const std::atomic<bool>& stop_requested = tolvo::install_stop_signals();
 
   std::vector<tolvo::connected_device_info> device_list;
   // The library comes up before any argument is looked at, even for "--help".

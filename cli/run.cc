@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <iostream>
 
-#include "cli/address.h"
 #include "cli/commands.h"
+#include "shared/address.h"
 
 namespace tolvo {
 

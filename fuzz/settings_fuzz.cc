@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string loaded = describe(tolvo::device_settings);
   const std::string copy = scratch_dir() + "/copy.conf";
   std::ostringstream echoed;
-  std::string save_error = tolvo::save_settings(copy, echoed);
+  std::string save_error = tolvo::save_settings(copy, echoed).message;
   if (!save_error.empty()) fail("a loaded table did not save", save_error);
   tolvo::device_settings.clear();
   std::string reload_error = tolvo::load_settings(copy, echoed);

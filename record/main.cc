@@ -1,22 +1,13 @@
 // tolvo-record: records what the driver library delivers for one device into
 // a scenario file that the simulated libtolvo replays, until SIGINT, SIGTERM,
 // SIGHUP or SIGABRT, or until --duration has passed.
-#include <signal.h>
-
-#include <atomic>
 #include <iostream>
 
 #include "record/options.h"
 #include "record/record.h"
+#include "shared/stop_signal.h"
 
 namespace {
-
-// Set by the signal handler, polled by the recording; never cleared.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may not take a lock");
-
-// May run on any thread, the library's included: it touches only the flag.
-void request_stop(int /*signal*/) { stop_requested.store(true); }
 
 void print_help() {
   std::cout << tolvo::record::kUsage << "\n"
@@ -33,15 +24,8 @@ void print_help() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGABRT, request_stop);
-  signal(SIGTERM, request_stop);
-  signal(SIGINT, request_stop);
-  // A closed terminal or session ends the recording as a stop would, with
-  // the file kept.
-  signal(SIGHUP, request_stop);
-  // A console whose reader has gone must not cost the recording: its lines are
-  // lost, nothing else.
-  signal(SIGPIPE, SIG_IGN);
+  // A closed terminal or session ends the recording as a stop would, with the file kept.
+  const std::atomic<bool>& stop_requested = tolvo::install_stop_signals();
 
   tolvo::record::Options options;
   if (std::string error = tolvo::record::parse_options(argc, argv, &options); !error.empty()) {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "cli/address.h"
+#include "shared/address.h"
 
 namespace tolvo::record {
 

@@ -16,7 +16,7 @@
 #include "driver/events.h"
 #include "record/recorder.h"
 #include "record/scenario_text.h"
-#include "settings/atomic_file.h"
+#include "shared/atomic_file.h"
 
 namespace tolvo::record {
 namespace {
@@ -34,7 +34,8 @@ constexpr auto kPresencePoll = std::chrono::seconds(1);
 // up to then is complete at FILE.
 constexpr int kExitDeviceGone = 3;
 
-std::string hex(uint32_t value) {
+// Lower-case hex digits without a 0x, as tolvo-cli --list prints an address.
+std::string hex_digits(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", value);
   return text;
@@ -143,11 +144,10 @@ class Output {
 
   std::string open() {
     if (to_stdout_) return "";
-    std::string error = create_temporary(path_, kTemporaryInfix, &file_);
-    if (error.empty() && fchmod(file_.fd, 0644) != 0)
-      error = failure("cannot set the file's permissions");
-    if (!error.empty() && file_.fd >= 0) discard_temporary(file_);
-    return error;
+    TemporaryFile::Options options;
+    options.infix = kTemporaryInfix;
+    options.mode = 0644;
+    return file_.create(path_, options);
   }
 
   // Writes out the text, which it clears; in the file `closing` follows it,
@@ -160,7 +160,7 @@ class Output {
     }
     const size_t length = text.size();
     text += closing;
-    std::string error = write_at(file_.fd, text, written_);
+    std::string error = write_at(file_.fd(), text, written_);
     text.clear();
     written_ += static_cast<off_t>(length);
     return error;
@@ -170,27 +170,19 @@ class Output {
   // temporary name, which the error gives.
   std::string commit() {
     if (to_stdout_) return "";
-    std::string error;
-    if (fsync(file_.fd) != 0) error = failure("cannot sync");
-    if (close(file_.fd) != 0 && error.empty()) error = failure("cannot close");
-    file_.fd = -1;
+    std::string error = file_.finish_writing();
     if (!error.empty()) {
-      discard_temporary(file_);
+      file_.discard();
       return error;
     }
-    if (rename(file_.temporary.c_str(), file_.path.c_str()) != 0) {
-      error = failure("cannot replace the file") + "; the recording is kept in " + file_.temporary;
-    } else if (fsync(file_.directory_fd) != 0) {
-      error = failure("cannot sync directory " + directory_of(file_.path));
-    }
-    close(file_.directory_fd);
-    file_.directory_fd = -1;
-    return error;
+    Replaced committed = file_.commit();
+    if (committed.status != ReplaceStatus::not_replaced) return committed.message;
+    const std::string kept = file_.name();
+    file_.keep();
+    return committed.message + "; the recording is kept in " + kept;
   }
 
-  void discard() {
-    if (!to_stdout_) discard_temporary(file_);
-  }
+  void discard() { file_.discard(); }
 
  private:
   std::string path_;
@@ -310,7 +302,7 @@ int record_device(const Options& options, const std::atomic<bool>& stop_requeste
     core->shutdown();
     delete core;
     delete recorder;
-    report("no device at address " + hex(options.address));
+    report("no device at address " + hex_digits(options.address));
     return 1;
   }
   Device device{*found, status_of(devices, found->id, found->address)};
@@ -325,8 +317,8 @@ int record_device(const Options& options, const std::atomic<bool>& stop_requeste
   if (error.empty()) {
     recorder->set_start(start);
     core->start(device.info.id, device.info.address);
-    output.console() << "* Recording " << device.info.name << " (id " << hex(device.info.id)
-                     << ", address " << hex(device.info.address) << ") to " << output.name()
+    output.console() << "* Recording " << device.info.name << " (id " << hex_digits(device.info.id)
+                     << ", address " << hex_digits(device.info.address) << ") to " << output.name()
                      << std::endl;
     Recording recording{*recorder, *core, output, text, init, start};
     error = record_until_stop(recording, device, stop_requested, deadline_of(options, start));

@@ -1,15 +1,6 @@
-// The recorder's input handler: it stamps each event with its time since the
-// device's start and hands the events over to the main thread, which writes
-// them out.
-//
-// Why a ring, and why the main thread writes: the library's thread must never
-// wait for the disk, and a line of text per event, formatted there, would slow
-// down the fastest devices. The handler only copies 24 bytes into a ring of a
-// fixed size and publishes it with one atomic store, so memory stays flat
-// however long the recording; the main thread takes what is waiting whenever
-// it looks, so that a slow device's events go out at once. When the writer
-// falls behind and the ring is full, the handler waits for room, and the
-// device is held up only as much as the disk cannot keep up with it.
+// The recorder's input handler: the library's thread only copies each event
+// into a ring of a fixed size, so it never waits for the disk and memory stays
+// flat; the main thread formats and writes the events.
 #pragma once
 
 #include <atomic>

@@ -23,7 +23,7 @@ input_event numbered(uint32_t n) {
 // A fast sender and a writer that takes its time: every event arrives, in
 // order, in batches, and the sender waits for the writer rather than growing
 // the memory.
-TEST(Recorder, HandsOverEveryEventInOrderThroughAFixedRing) {
+TEST(RecorderRing, HandsOverEveryEventInOrderThroughAFixedRing) {
   constexpr uint32_t kEvents = 1000;
   Recorder recorder(32, 8);
   recorder.set_start(Clock::now());
@@ -65,7 +65,7 @@ TEST(Recorder, HandsOverEveryEventInOrderThroughAFixedRing) {
 // A handler waiting for room goes on once the main thread stops writing, so
 // that the library's stop, which waits for it, can return; the events of
 // that time are kept, in order.
-TEST(Recorder, StopWaitingReleasesAHandlerWaitingForTheWriter) {
+TEST(RecorderRing, StopWaitingReleasesAHandlerWaitingForTheWriter) {
   Recorder recorder(4, 2);
   std::atomic<bool> done{false};
   std::thread library([&] {
@@ -85,7 +85,7 @@ TEST(Recorder, StopWaitingReleasesAHandlerWaitingForTheWriter) {
 
 // A slow device's events are there for the main thread as soon as it looks,
 // though no batch is full.
-TEST(Recorder, ASlowDevicesEventsAreTakenAtTheNextLook) {
+TEST(RecorderRing, ASlowDevicesEventsAreTakenAtTheNextLook) {
   Recorder recorder(128, 64);
   recorder.set_start(Clock::now());
   std::vector<RecordedEvent> taken;
@@ -103,7 +103,7 @@ TEST(Recorder, ASlowDevicesEventsAreTakenAtTheNextLook) {
 }
 
 // The times are nanoseconds since the start.
-TEST(Recorder, TimesAreSinceTheStart) {
+TEST(RecorderRing, TimesAreSinceTheStart) {
   Recorder recorder(4, 2);
   const Clock::time_point start = Clock::now();
   recorder.set_start(start);

@@ -11,9 +11,9 @@
 #include <libconfig.h++>
 #include <memory>
 
-#include "settings/atomic_file.h"
-#include "settings/config_file.h"
 #include "settings/device_settings.h"
+#include "shared/atomic_file.h"
+#include "shared/config_file.h"
 
 namespace tolvo {
 
@@ -253,11 +253,11 @@ std::string write_settings(const libconfig::Config& config, int fd) {
 
 std::string load_settings(const std::string& path, std::ostream& out) {
   std::string text;
-  std::string why = read_regular_file(path, kMaxSettingsFileBytes, text);
+  const FileRead read = read_regular_file(path, kMaxSettingsFileBytes, text);
   // Only a missing file means "no settings yet"; one that exists but cannot be
   // read must not be replaced by an empty one later.
-  if (why == std::strerror(ENOENT)) return "";
-  if (!why.empty()) return load_failed(read_error(path, why));
+  if (read.status == FileRead::Status::missing) return "";
+  if (read.status != FileRead::Status::read) return load_failed(read_error(path, read.message));
 
   ConfigText config_text;
   std::string error = include_files(path, std::move(text), kMaxSettingsFileBytes, config_text);
@@ -278,38 +278,34 @@ std::string load_settings(const std::string& path, std::ostream& out) {
   return "";
 }
 
-std::string save_settings(const std::string& path, std::ostream& out, ReplaceStatus* status,
-                          const FileIdentity* loaded) {
-  ReplaceStatus ignored;
-  if (status == nullptr) status = &ignored;
-  *status = ReplaceStatus::not_replaced;
+Replaced save_settings(const std::string& path, std::ostream& out, const FileIdentity* loaded) {
   const std::string not_saved = "* Error saving settings file " + path + ": ";
   libconfig::Config config;
   std::string error = build_settings(config, out);
-  if (!error.empty()) return not_saved + error;
-  Replacement replacement;
-  error = begin_replacement(path, &replacement);
-  if (!error.empty()) return not_saved + error;
-  error = write_settings(config, replacement.file.fd);
-  if (!error.empty()) {
-    abandon_replacement(replacement);
-    return not_saved + error;
-  }
-  std::string message;
-  *status = finish_replacement(replacement, loaded, &message);
-  switch (*status) {
+  if (!error.empty()) return {ReplaceStatus::not_replaced, not_saved + error};
+  TemporaryFile file;
+  error = begin_replacement(path, &file);
+  if (error.empty()) error = write_settings(config, file.fd());
+  if (!error.empty()) return {ReplaceStatus::not_replaced, not_saved + error};
+  Replaced saved = finish_replacement(file, loaded);
+  switch (saved.status) {
     case ReplaceStatus::replaced:
-      return "";
+      break;
     case ReplaceStatus::replaced_not_durable:
-      return "* Settings file " + path + " saved, but it may not survive a power loss: " + message;
+      saved.message = "* Settings file " + path +
+                      " saved, but it may not survive a power loss: " + saved.message;
+      break;
     case ReplaceStatus::kept_changed:
-      return "* Settings file " + path +
-             " was changed during the run and is kept as it is; the run's settings are in " +
-             message;
+      saved.message =
+          "* Settings file " + path +
+          " was changed during the run and is kept as it is; the run's settings are in " +
+          saved.message;
+      break;
     case ReplaceStatus::not_replaced:
+      saved.message = not_saved + saved.message;
       break;
   }
-  return not_saved + message;
+  return saved;
 }
 
 }  // namespace tolvo

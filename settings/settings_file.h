@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "settings/atomic_file.h"
+#include "shared/atomic_file.h"
 
 namespace tolvo {
 
@@ -26,15 +26,14 @@ constexpr size_t kMaxSettingsFileBytes = size_t{16} << 20;
 std::string load_settings(const std::string& path, std::ostream& out = std::cout);
 
 // Writes device_settings to the file at `path`, echoing each parameter on
-// `out`. The file is replaced whole or not at all. Returns "" on success;
-// otherwise the one line to report, naming the file and what failed. A table
-// that the file cannot hold as it is (a NUL byte in a name, a calibration
-// value that is not finite, more than kMaxSettingsFileBytes) is not saved.
-// `*status`, when given, tells what became of the file: with `loaded`, the
-// identity of the file that the table was loaded from, a file that changed
-// since is kept and the table goes beside it (ReplaceStatus::kept_changed,
-// and the line names where).
-std::string save_settings(const std::string& path, std::ostream& out = std::cout,
-                          ReplaceStatus* status = nullptr, const FileIdentity* loaded = nullptr);
+// `out`. The file is replaced whole or not at all; the message is "" when it
+// was, otherwise the one line to report, naming the file and what failed. A
+// table that the file cannot hold as it is (a NUL byte in a name, a
+// calibration value that is not finite, more than kMaxSettingsFileBytes) is
+// not saved. With `loaded`, the identity of the file that the table was loaded
+// from, a file that changed since is kept and the table goes beside it
+// (ReplaceStatus::kept_changed, and the line names where).
+Replaced save_settings(const std::string& path, std::ostream& out = std::cout,
+                       const FileIdentity* loaded = nullptr);
 
 }  // namespace tolvo

@@ -14,7 +14,7 @@
 
 #include "driver/events.h"
 #include "settings/device_settings.h"
-#include "settings/test_util.h"
+#include "tests/harness/test_util.h"
 
 namespace tolvo {
 namespace {
@@ -65,7 +65,7 @@ class SettingsFileTest : public ::testing::Test {
   }
   std::string save() {
     std::ostringstream out;
-    std::string result = save_settings(path_, out);
+    std::string result = save_settings(path_, out).message;
     printed = out.str();
     return result;
   }
@@ -530,10 +530,9 @@ TEST_F(SettingsFileTest, ATableTheFileCannotHoldIsNotSaved) {
     device_settings[1] = make_entry("one", 1, {}, {{"p", 1}});
     device_settings[2] = c.second;
     std::ostringstream out;
-    ReplaceStatus status = ReplaceStatus::replaced;
-    EXPECT_EQ(save_settings(path_, out, &status),
-              "* Error saving settings file " + path_ + ": " + c.error);
-    EXPECT_EQ(status, ReplaceStatus::not_replaced);
+    const Replaced saved = save_settings(path_, out);
+    EXPECT_EQ(saved.message, "* Error saving settings file " + path_ + ": " + c.error);
+    EXPECT_EQ(saved.status, ReplaceStatus::not_replaced);
     EXPECT_EQ(out.str(), c.printed);
     EXPECT_EQ(read_file(path_), "old");
     EXPECT_EQ(test::list_dir(dir_.path()), std::vector<std::string>{"settings.conf"});

@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "driver/events.h"
-#include "settings/config_file.h"
+#include "shared/config_file.h"
 
 namespace tolvo::sim {
 namespace {
@@ -571,7 +571,7 @@ bool load_in_pieces(const std::string& path, ConfigText& config_text, Scenario& 
 // Reads the scenario at `path` with its text parsed whole.
 std::string load_whole(const std::string& path, Scenario& result) {
   std::string text;
-  std::string why = read_regular_file(path, kMaxScenarioBytes, text);
+  std::string why = read_regular_file(path, kMaxScenarioBytes, text).message;
   if (!why.empty()) return path + ": cannot read the scenario file: " + why;
   ConfigText config_text;
   size_t max_bytes = text.size() + kMaxIncludedBytes;
@@ -591,7 +591,7 @@ std::string load_whole(const std::string& path, Scenario& result) {
 
 std::string load_scenario(const std::string& path, Scenario& scenario) {
   std::string text;
-  std::string why = read_regular_file(path, kMaxScenarioBytes, text);
+  std::string why = read_regular_file(path, kMaxScenarioBytes, text).message;
   if (!why.empty()) return path + ": cannot read the scenario file: " + why;
   ConfigText config_text;
   size_t max_bytes = text.size() + kMaxIncludedBytes;

@@ -1,4 +1,4 @@
-#include "settings/test_util.h"
+#include "tests/harness/test_util.h"
 
 #include <sched.h>
 #include <sys/mount.h>

@@ -1,4 +1,4 @@
-#include "cli/address.h"
+#include "shared/address.h"
 
 #include <charconv>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "settings/atomic_file.h"
+#include "shared/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -76,17 +76,6 @@ std::string keep_owner(int fd, const struct stat& old_file) {
   return "";
 }
 
-// Gives the temporary file the old file's owner and permissions, or 0644
-// when there is none.
-std::string take_old_attributes(int fd, const struct stat* old_file) {
-  std::string error;
-  if (old_file != nullptr) error = keep_owner(fd, *old_file);
-  // After the owner: a change of owner clears the set-user-id and set-group-id bits.
-  mode_t mode = old_file != nullptr ? old_file->st_mode & 07777 : 0644;
-  if (error.empty() && fchmod(fd, mode) != 0) error = failure("cannot set the file's permissions");
-  return error;
-}
-
 // True while `fd` is the file that `name` names: another save's clean-up may
 // have removed the name meanwhile.
 bool names_file(const std::string& name, int fd) {
@@ -105,10 +94,9 @@ bool names_file(const std::string& name, int fd) {
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 constexpr size_t kTemporaryRandomChars = 6;
 
-void remove_leftover_temporaries(const std::string& directory, const std::string& file_name) {
+void remove_leftover_temporaries(const std::string& directory, const std::string& prefix) {
   DIR* entries = opendir(directory.c_str());
   if (entries == nullptr) return;
-  const std::string prefix = file_name + std::string(kTemporaryInfix);
   while (const dirent* entry = readdir(entries)) {
     std::string_view name = entry->d_name;
     if (name.size() != prefix.size() + kTemporaryRandomChars || !name.starts_with(prefix)) continue;
@@ -129,10 +117,10 @@ constexpr int kTemporaryAttempts = 3;
 
 // Creates the temporary file beside `path` and locks it, so that no other
 // save's clean-up removes it; sets `temporary` to its name and `fd` to it.
-std::string create_locked_temporary(const std::string& path, const std::string& directory,
-                                    std::string& temporary, int& fd) {
+std::string create_locked_temporary(const std::string& path, std::string_view infix,
+                                    const std::string& directory, std::string& temporary, int& fd) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    temporary = path + std::string(kTemporaryInfix) + "XXXXXX";
+    temporary = path + std::string(infix) + "XXXXXX";
     fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return failure("cannot create a temporary file in", directory);
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -301,197 +289,182 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
          same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
 }
 
-std::string begin_replacement(const std::string& path, Replacement* replacement) {
-  TemporaryFile& file = replacement->file;
-  std::string error = follow_links(path, file.path);
+std::string TemporaryFile::create(const std::string& path, const Options& options) {
+  discard();
+  const std::string directory = directory_of(path);
+  path_ = path;
+  // Opened before anything is written: once the file is renamed into place,
+  // nothing but the directory's sync is left to fail.
+  directory_fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory_fd_ < 0) return failure("cannot open directory", directory);
+  std::string error;
+  if (options.reclaim_leftovers) {
+    remove_leftover_temporaries(
+        directory, path.substr(path.find_last_of('/') + 1) + std::string(options.infix));
+    error = create_locked_temporary(path, options.infix, directory, name_, fd_);
+    if (!error.empty()) {
+      name_.clear();  // nothing of this file's is left under the name
+      fd_ = -1;
+    }
+    // finish_writing closes `fd_` before the rename; this second descriptor
+    // keeps the file's lock, and so keeps clean-ups away from it, up to then.
+    if (error.empty()) lock_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (error.empty() && lock_fd_ < 0)
+      error = failure("cannot lock the temporary file in", directory);
+  } else {
+    name_ = path + std::string(options.infix) + "XXXXXX";
+    fd_ = mkostemp(name_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      error = failure("cannot create a temporary file in", directory);
+      name_.clear();
+    }
+  }
+  if (error.empty() && options.owner != nullptr) error = keep_owner(fd_, *options.owner);
+  // After the owner: a change of owner clears the set-user-id and set-group-id bits.
+  if (error.empty() && fchmod(fd_, options.mode) != 0) {
+    error = failure("cannot set the file's permissions");
+  }
+  if (!error.empty()) discard();
+  return error;
+}
+
+std::string TemporaryFile::finish_writing() {
+  std::string error;
+  if (fsync(fd_) != 0) error = failure("cannot sync");
+  if (close(fd_) != 0 && error.empty()) error = failure("cannot close");
+  fd_ = -1;
+  return error;
+}
+
+Replaced TemporaryFile::commit() {
+  Replaced result;
+  if (fd_ >= 0) result.message = finish_writing();
+  if (result.message.empty() && rename(name_.c_str(), path_.c_str()) != 0) {
+    result.message = failure("cannot replace the file");
+  }
+  if (!result.message.empty()) return result;
+  name_.clear();
+  result.status = ReplaceStatus::replaced;
+  if (fsync(directory_fd_) != 0) {
+    result.message = failure("cannot sync directory", directory_of(path_));
+    result.status = ReplaceStatus::replaced_not_durable;
+  }
+  discard();
+  return result;
+}
+
+void TemporaryFile::discard() {
+  if (fd_ >= 0) close(fd_);
+  if (directory_fd_ >= 0) close(directory_fd_);
+  if (lock_fd_ >= 0) close(lock_fd_);
+  fd_ = -1;
+  directory_fd_ = -1;
+  lock_fd_ = -1;
+  if (!name_.empty()) unlink(name_.c_str());
+  name_.clear();
+}
+
+std::string begin_replacement(const std::string& path, TemporaryFile* file) {
+  std::string target;
+  std::string error = follow_links(path, target);
   if (!error.empty()) return error;
-  const std::string directory = directory_of(file.path);
   struct stat old_file {};
-  bool has_old_file = stat(file.path.c_str(), &old_file) == 0;
+  bool has_old_file = stat(target.c_str(), &old_file) == 0;
   if (!has_old_file) {
     // Only a file that is surely not there is created anew: any other error
     // would lose the old file's mode and owner.
-    if (errno != ENOENT) return failure("cannot stat", file.path);
-    error = make_directories(directory);
+    if (errno != ENOENT) return failure("cannot stat", target);
+    error = make_directories(directory_of(target));
     if (!error.empty()) return error;
   }
-  // Opened before anything is written: once the new file is renamed into
-  // place, nothing but the directory's sync is left to fail.
-  file.directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (file.directory_fd < 0) return failure("cannot open directory", directory);
-
-  remove_leftover_temporaries(directory, file.path.substr(file.path.find_last_of('/') + 1));
-  error = create_locked_temporary(file.path, directory, file.temporary, file.fd);
-  if (!error.empty()) {
-    close(file.directory_fd);
-    file.directory_fd = -1;
-    return error;
-  }
-  // commit_temporary closes `fd` before the rename; this second descriptor
-  // keeps the file's lock, and so keeps clean-ups away from it, up to then.
-  replacement->lock_fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
-  if (replacement->lock_fd < 0) error = failure("cannot lock the temporary file in", directory);
-  if (error.empty()) error = take_old_attributes(file.fd, has_old_file ? &old_file : nullptr);
-  if (!error.empty()) abandon_replacement(*replacement);
-  return error;
+  TemporaryFile::Options options;
+  options.infix = kTemporaryInfix;
+  options.mode = has_old_file ? old_file.st_mode & 07777 : 0644;
+  options.owner = has_old_file ? &old_file : nullptr;
+  options.reclaim_leftovers = true;
+  return file->create(target, options);
 }
 
 namespace {
 
-// The first half of a commit: the temporary file's content made durable.
-std::string sync_and_close(TemporaryFile& file) {
-  std::string error;
-  if (fsync(file.fd) != 0) error = failure("cannot sync");
-  if (close(file.fd) != 0 && error.empty()) error = failure("cannot close");
-  file.fd = -1;
-  return error;
-}
-
-// The second half: the rename over the file and the directory's sync.
-// `*replaced` tells whether the rename was done.
-std::string rename_into_place(TemporaryFile& file, bool* replaced) {
-  if (rename(file.temporary.c_str(), file.path.c_str()) != 0) {
-    return failure("cannot replace the file");
-  }
-  if (replaced != nullptr) *replaced = true;
-  std::string error;
-  if (fsync(file.directory_fd) != 0)
-    error = failure("cannot sync directory", directory_of(file.path));
-  close(file.directory_fd);
-  file.directory_fd = -1;
-  return error;
-}
-
 // Moves the finished temporary file to a fresh "<path>.new-XXXXXX" beside the
 // changed file; sets `beside` to that name.
 std::string put_beside(TemporaryFile& file, std::string& beside) {
-  const std::string directory = directory_of(file.path);
-  beside = file.path + ".new-XXXXXX";
+  const std::string directory = directory_of(file.path());
+  beside = file.path() + ".new-XXXXXX";
   // mkostemp claims a name that nothing else had; the rename then replaces
   // only that empty file of this save's own.
   int placeholder = mkostemp(beside.data(), O_CLOEXEC);
   if (placeholder < 0) return failure("cannot create a file in", directory);
   close(placeholder);
-  if (rename(file.temporary.c_str(), beside.c_str()) != 0) {
+  if (rename(file.name().c_str(), beside.c_str()) != 0) {
     std::string error = failure("cannot rename the temporary file in", directory);
     unlink(beside.c_str());
     return error;
   }
   // The copy beside is the run's only record: worth the directory's sync,
   // though a failed one leaves it there all the same.
-  fsync(file.directory_fd);
+  fsync(file.directory_fd());
+  file.keep();
   return "";
 }
 
 }  // namespace
 
-ReplaceStatus finish_replacement(Replacement& replacement, const FileIdentity* expected,
-                                 std::string* message) {
-  TemporaryFile& file = replacement.file;
-  bool replaced = false;
-  std::string error = sync_and_close(file);
+Replaced finish_replacement(TemporaryFile& file, const FileIdentity* expected) {
+  Replaced result;
+  result.message = file.finish_writing();
   // Looked at last, after everything slow: the window in which an edit can
   // still be overwritten is as short as it can be made.
-  if (error.empty() && expected != nullptr && !same_file(identify_file(file.path), *expected)) {
-    error = put_beside(file, *message);
-    if (error.empty()) {
-      close(file.directory_fd);
-      file.directory_fd = -1;
-      abandon_replacement(replacement);
-      return ReplaceStatus::kept_changed;
+  if (result.message.empty() && expected != nullptr &&
+      !same_file(identify_file(file.path()), *expected)) {
+    std::string beside;
+    result.message = put_beside(file, beside);
+    if (result.message.empty()) {
+      file.discard();
+      return {ReplaceStatus::kept_changed, beside};
     }
   }
-  if (error.empty()) error = rename_into_place(file, &replaced);
-  abandon_replacement(replacement);
-  *message = error;
-  if (error.empty()) return ReplaceStatus::replaced;
-  return replaced ? ReplaceStatus::replaced_not_durable : ReplaceStatus::not_replaced;
+  if (result.message.empty()) result = file.commit();
+  file.discard();
+  return result;
 }
 
-void abandon_replacement(Replacement& replacement) {
-  if (replacement.file.fd >= 0 || replacement.file.directory_fd >= 0) {
-    discard_temporary(replacement.file);
-  }
-  if (replacement.lock_fd >= 0) close(replacement.lock_fd);
-  replacement.lock_fd = -1;
+Replaced replace_file(const std::string& path, std::string_view content) {
+  TemporaryFile file;
+  std::string error = begin_replacement(path, &file);
+  if (error.empty()) error = write_all(file.fd(), content);
+  if (!error.empty()) return {ReplaceStatus::not_replaced, error};
+  return finish_replacement(file, nullptr);
 }
 
-std::string create_temporary(const std::string& path, std::string_view infix, TemporaryFile* file) {
-  const std::string directory = directory_of(path);
-  file->path = path;
-  file->temporary = path + std::string(infix) + "XXXXXX";
-  file->fd = mkostemp(file->temporary.data(), O_CLOEXEC);
-  if (file->fd < 0) return failure("cannot create a temporary file in", directory);
-  // Opened now, so that once the file is renamed into place nothing but the
-  // directory's sync is left to fail.
-  file->directory_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (file->directory_fd < 0) {
-    std::string error = failure("cannot open directory", directory);
-    discard_temporary(*file);
-    return error;
-  }
-  return "";
-}
-
-std::string commit_temporary(TemporaryFile& file, bool* replaced) {
-  if (replaced != nullptr) *replaced = false;
-  std::string error = sync_and_close(file);
-  if (error.empty()) error = rename_into_place(file, replaced);
-  if (file.fd >= 0 || file.directory_fd >= 0) discard_temporary(file);
-  return error;
-}
-
-void discard_temporary(TemporaryFile& file) {
-  if (file.fd >= 0) close(file.fd);
-  if (file.directory_fd >= 0) close(file.directory_fd);
-  file.fd = -1;
-  file.directory_fd = -1;
-  unlink(file.temporary.c_str());
-}
-
-std::string replace_file(const std::string& path, std::string_view content, bool* replaced) {
-  if (replaced != nullptr) *replaced = false;
-  Replacement replacement;
-  std::string error = begin_replacement(path, &replacement);
-  if (!error.empty()) return error;
-  error = write_all(replacement.file.fd, content);
-  if (!error.empty()) {
-    abandon_replacement(replacement);
-    return error;
-  }
-  ReplaceStatus status = finish_replacement(replacement, nullptr, &error);
-  if (replaced != nullptr) *replaced = status != ReplaceStatus::not_replaced;
-  return error;
-}
-
-LockStatus ReplaceLock::take(const std::string& path, std::string* error) {
+Locked ReplaceLock::take(const std::string& path) {
   release();
   // Beside the path as given, not where a link at it leads: the lock file
   // stays in the settings directory, whatever the file there is.
   const std::string lock_path = path + ".lock";
-  int fd = open_lock_file(lock_path, *error);
-  if (fd < 0) return LockStatus::unusable;
+  Locked locked;
+  int fd = open_lock_file(lock_path, locked.message);
+  if (fd < 0) return locked;
   // A holder that is gone by the time the kernel's table is read has just
   // let go: the lock is tried again.
-  LockStatus status = LockStatus::in_use;
+  locked.status = LockStatus::in_use;
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       fd_ = fd;
-      error->clear();
-      return LockStatus::held;
+      return {LockStatus::held, ""};
     }
     if (errno != EWOULDBLOCK) {
-      *error = failure("cannot lock", lock_path);
-      status = LockStatus::unusable;
+      locked = {LockStatus::unusable, failure("cannot lock", lock_path)};
       break;
     }
     pid_t holder = flock_holder(fd);
-    *error =
+    locked.message =
         holder > 0 ? "in use by process " + std::to_string(holder) : "in use by another process";
     if (holder > 0) break;
   }
   close(fd);
-  return status;
+  return locked;
 }
 
 void ReplaceLock::release() {

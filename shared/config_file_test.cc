@@ -1,8 +1,8 @@
-#include "settings/config_file.h"
+#include "shared/config_file.h"
 
 #include <gtest/gtest.h>
 
-#include "settings/test_util.h"
+#include "tests/harness/test_util.h"
 
 namespace tolvo {
 namespace {
@@ -87,11 +87,19 @@ TEST(IncludeFiles, BoundsTheWholeText) {
 
   std::string text;
   write_file(included, std::string(4097, ' '));
-  EXPECT_EQ(read_regular_file(included, 4096, text), "larger than 4096 bytes");
+  EXPECT_EQ(read_regular_file(included, 4096, text).message, "larger than 4096 bytes");
   EXPECT_EQ(text, "");
   write_file(included, std::string(4096, ' '));
-  EXPECT_EQ(read_regular_file(included, 4096, text), "");
+  EXPECT_EQ(read_regular_file(included, 4096, text).status, FileRead::Status::read);
   EXPECT_EQ(text.size(), 4096u);
+
+  // Only a missing file is told apart: a caller may take it for "none yet".
+  const FileRead missing = read_regular_file(dir.file("missing.conf"), 4096, text);
+  EXPECT_EQ(missing.status, FileRead::Status::missing);
+  EXPECT_EQ(missing.message, "No such file or directory");
+  const FileRead directory = read_regular_file(dir.path(), 4096, text);
+  EXPECT_EQ(directory.status, FileRead::Status::unreadable);
+  EXPECT_EQ(directory.message, "Is a directory");
 }
 
 // libconfig's scanner reads on from the end of an included file into the file
@@ -208,7 +216,7 @@ TEST(IncludeFiles, ReadsWhatLibconfigReads) {
     write_file(main, c.text);
     write_file(included, c.included);
     std::string text;
-    ASSERT_EQ(read_regular_file(main, 4096, text), "");
+    ASSERT_EQ(read_regular_file(main, 4096, text).status, FileRead::Status::read);
     ConfigText config_text;
     libconfig::Config config;
     std::string error = include_files(main, text, 4096, config_text);

@@ -1,4 +1,4 @@
-// Helpers of the settings tests, beside the harness's test directories, file
+// Helpers of the file tests, beside the harness's test directories, file
 // helpers and directory listings: modes, and forked children for what must
 // not touch the test process.
 #pragma once

@@ -1,4 +1,4 @@
-#include "settings/config_file.h"
+#include "shared/config_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -358,7 +358,7 @@ std::string Builder::include(size_t file, std::string& text, size_t& at, int& li
     return where + ": nested more than " + std::to_string(kMaxIncludeDepth) + " deep";
   }
   std::string included;
-  std::string why = read_regular_file(name, max_bytes, included);
+  std::string why = read_regular_file(name, max_bytes, included).message;
   if (!why.empty()) return where + ": " + why;
   if (bytes_read + included.size() > max_bytes) {
     return where + ": the files together are larger than " + std::to_string(max_bytes) + " bytes";
@@ -403,15 +403,16 @@ std::string ConfigText::where(int line) const {
          std::to_string(span.file_line + line - span.first_line);
 }
 
-std::string read_regular_file(const std::string& path, size_t max_bytes, std::string& text) {
+FileRead read_regular_file(const std::string& path, size_t max_bytes, std::string& text) {
+  using Status = FileRead::Status;
   text.clear();
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return {errno == ENOENT ? Status::missing : Status::unreadable, std::strerror(errno)};
   auto fail = [&](const std::string& why) {
     close(fd);
     text.clear();
     text.shrink_to_fit();
-    return why;
+    return FileRead{Status::unreadable, why};
   };
   struct stat status {};
   if (fstat(fd, &status) != 0) return fail(std::strerror(errno));
@@ -437,7 +438,7 @@ std::string read_regular_file(const std::string& path, size_t max_bytes, std::st
   }
   close(fd);
   text.resize(size);
-  return "";
+  return {Status::read, ""};
 }
 
 std::string include_files(const std::string& path, std::string text, size_t max_bytes,

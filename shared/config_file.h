@@ -42,12 +42,20 @@ struct ConfigText {
   std::string where(int line) const;
 };
 
+// What reading a file came to: a missing file is the one failure that a
+// caller may take for "nothing there yet".
+struct FileRead {
+  enum class Status { read, missing, unreadable };
+  Status status = Status::unreadable;
+  std::string message;  // why it cannot be read; "" when it was
+};
+
 // Reads the regular file at `path` into `text`. It is opened and read
 // without blocking, so that a FIFO or a kernel file that waits for data
-// cannot hang the reader, and read to at most `max_bytes`. Returns "" or why it cannot be read: the
-// system's words for the error ("No such file or directory"), "not a regular file" or "larger than
-// N bytes".
-std::string read_regular_file(const std::string& path, size_t max_bytes, std::string& text);
+// cannot hang the reader, and read to at most `max_bytes`. The message is the
+// system's words for the error ("No such file or directory"), "not a regular
+// file" or "larger than N bytes".
+FileRead read_regular_file(const std::string& path, size_t max_bytes, std::string& text);
 
 // Puts `text`, read from `path`, into `config_text` with every file that it
 // @includes in place, nested as deep as libconfig allows, in one pass that

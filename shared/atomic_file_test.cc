@@ -1,4 +1,4 @@
-#include "settings/atomic_file.h"
+#include "shared/atomic_file.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <functional>
 
-#include "settings/test_util.h"
+#include "tests/harness/test_util.h"
 
 namespace tolvo {
 namespace {
@@ -36,9 +36,9 @@ TEST(ReplaceFile, ReplacesContentAndKeepsPermissions) {
   write_file(path, "a much longer old content than the new one\n");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
 
-  bool replaced = false;
-  EXPECT_EQ(replace_file(path, "new\n", &replaced), "");
-  EXPECT_TRUE(replaced);
+  const Replaced replaced = replace_file(path, "new\n");
+  EXPECT_EQ(replaced.message, "");
+  EXPECT_EQ(replaced.status, ReplaceStatus::replaced);
   EXPECT_EQ(read_file(path), "new\n");
   EXPECT_EQ(mode_of(path), 0640);
   EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf"});
@@ -53,7 +53,7 @@ TEST(ReplaceFile, KeepsTheOwner) {
   write_file(path, "old\n");
   ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
 
-  EXPECT_EQ(replace_file(path, "new\n"), "");
+  EXPECT_EQ(replace_file(path, "new\n").message, "");
   struct stat status {};
   ASSERT_EQ(stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 65534u);
@@ -75,7 +75,7 @@ TEST(ReplaceFile, RemovesTheLeftoverOfAKilledSave) {
   ASSERT_GE(live, 0);
   ASSERT_EQ(flock(live, LOCK_EX | LOCK_NB), 0);
 
-  EXPECT_EQ(replace_file(path, "new\n"), "");
+  EXPECT_EQ(replace_file(path, "new\n").message, "");
   close(live);
   EXPECT_EQ(read_file(path), "new\n");
   EXPECT_EQ(read_file(path + ".tmp-Live01"), "being written");
@@ -97,11 +97,11 @@ TEST(ReplaceFile, WritesThroughASymbolicLink) {
   ASSERT_EQ(symlink(dir.file("etc/relative.conf").c_str(), dir.file("etc/chain.conf").c_str()), 0);
   ASSERT_EQ(symlink("../new/settings.conf", dir.file("etc/dangling.conf").c_str()), 0);
 
-  EXPECT_EQ(replace_file(dir.file("etc/chain.conf"), "new\n"), "");
+  EXPECT_EQ(replace_file(dir.file("etc/chain.conf"), "new\n").message, "");
   EXPECT_EQ(read_file(dir.file("real/settings.conf")), "new\n");
   EXPECT_EQ(mode_of(dir.file("real/settings.conf")), 0600);
   EXPECT_EQ(list_dir(dir.file("real")), Names{"settings.conf"});
-  EXPECT_EQ(replace_file(dir.file("etc/dangling.conf"), "created\n"), "");
+  EXPECT_EQ(replace_file(dir.file("etc/dangling.conf"), "created\n").message, "");
   EXPECT_EQ(read_file(dir.file("new/settings.conf")), "created\n");
   EXPECT_EQ(list_dir(dir.file("etc")), (Names{"chain.conf", "dangling.conf", "relative.conf"}));
   for (const char* link : {"etc/relative.conf", "etc/chain.conf", "etc/dangling.conf"}) {
@@ -111,7 +111,7 @@ TEST(ReplaceFile, WritesThroughASymbolicLink) {
   }
 
   ASSERT_EQ(symlink("loop.conf", dir.file("etc/loop.conf").c_str()), 0);
-  EXPECT_EQ(replace_file(dir.file("etc/loop.conf"), "x"),
+  EXPECT_EQ(replace_file(dir.file("etc/loop.conf"), "x").message,
             "cannot follow the link " + dir.file("etc/loop.conf") +
                 ": Too many levels of symbolic links");
 }
@@ -119,7 +119,7 @@ TEST(ReplaceFile, WritesThroughASymbolicLink) {
 TEST(ReplaceFile, NewFileGets0644AndMissingDirectoriesAre0755) {
   TestDir dir;
   mode_t old_mask = umask(077);  // the modes are given exactly, whatever the umask
-  std::string error = replace_file(dir.file("a/b/settings.conf"), "x");
+  std::string error = replace_file(dir.file("a/b/settings.conf"), "x").message;
   umask(old_mask);
 
   EXPECT_EQ(error, "");
@@ -134,7 +134,7 @@ TEST(ReplaceFile, BareNameIsInTheWorkingDirectory) {
   char old_cwd[4096];
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  std::string error = replace_file("settings.conf", "x");
+  std::string error = replace_file("settings.conf", "x").message;
   ASSERT_EQ(chdir(old_cwd), 0);
 
   EXPECT_EQ(error, "");
@@ -162,11 +162,11 @@ TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bool replaced = true;
     size_t descriptors = open_descriptors();
-    EXPECT_EQ(replace_file(dir.file(c.path), "new", &replaced), c.error);
+    const Replaced replaced = replace_file(dir.file(c.path), "new");
+    EXPECT_EQ(replaced.message, c.error);
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_FALSE(replaced);
+    EXPECT_EQ(replaced.status, ReplaceStatus::not_replaced);
     EXPECT_EQ(list_dir(dir.path()), (Names{"plain", "settings.conf"}));
     EXPECT_EQ(read_file(dir.file("plain")), "old");
     EXPECT_TRUE(list_dir(dir.file("settings.conf")).empty());
@@ -183,7 +183,7 @@ TEST(ReplaceFile, FullDiskKeepsTheOldFile) {
     std::string path = dir.file("settings.conf");
     write_file(path, "old settings\n");
     size_t descriptors = open_descriptors();
-    std::string error = replace_file(path, std::string(64 * 1024, 'x'));
+    std::string error = replace_file(path, std::string(64 * 1024, 'x')).message;
     return error + "|" + read_file(path) + "|" + std::to_string(list_dir(dir.path()).size()) + "|" +
            std::to_string(open_descriptors() - descriptors);
   });
@@ -202,7 +202,8 @@ TEST(ReplaceFile, ReadOnlyDirectory) {
             0) {
       return std::string("mount failed: ") + std::strerror(errno);
     }
-    return replace_file(path, "new") + "|" + replace_file(dir.file("sub/settings.conf"), "new");
+    return replace_file(path, "new").message + "|" +
+           replace_file(dir.file("sub/settings.conf"), "new").message;
   });
   if (!result.skipped.empty()) GTEST_SKIP() << "no private mount namespace: " << result.skipped;
   EXPECT_EQ(result.value, "cannot create a temporary file in " + dir.path() +
@@ -216,13 +217,14 @@ TEST(ReplaceFile, ReadOnlyDirectory) {
 // that `loaded` describes; returns the status and, when kept, what is beside.
 std::string replace_unless_changed(const std::string& path, const FileIdentity& loaded,
                                    std::string_view content) {
-  Replacement replacement;
-  std::string error = begin_replacement(path, &replacement);
+  TemporaryFile file;
+  std::string error = begin_replacement(path, &file);
   if (!error.empty()) return "not begun: " + error;
-  error = write_all(replacement.file.fd, content);
+  error = write_all(file.fd(), content);
   if (!error.empty()) return "not written: " + error;
-  std::string message;
-  switch (finish_replacement(replacement, &loaded, &message)) {
+  const Replaced replaced = finish_replacement(file, &loaded);
+  const std::string& message = replaced.message;
+  switch (replaced.status) {
     case ReplaceStatus::replaced:
       return "replaced" + message;
     case ReplaceStatus::kept_changed:
@@ -315,8 +317,9 @@ TEST(ReplaceFile, EachSaveBesideGetsAFreshName) {
 
 // What taking the lock came to, as one text: "held", or the status and why.
 std::string take(ReplaceLock& lock, const std::string& path) {
-  std::string error;
-  switch (lock.take(path, &error)) {
+  const Locked locked = lock.take(path);
+  const std::string& error = locked.message;
+  switch (locked.status) {
     case LockStatus::held:
       return error.empty() ? "held" : "held with " + error;
     case LockStatus::in_use:
@@ -350,7 +353,7 @@ TEST(ReplaceLock, OneHolderPerFile) {
   ReplaceLock beside;
   EXPECT_EQ(take(beside, dir.file("real/other.conf")), "held");
   // The holder itself may save; the lock keeps only other runs away.
-  EXPECT_EQ(replace_file(dir.file("etc/link.conf"), "new\n"), "");
+  EXPECT_EQ(replace_file(dir.file("etc/link.conf"), "new\n").message, "");
   EXPECT_EQ(read_file(dir.file("real/settings.conf")), "new\n");
 
   first.release();
@@ -408,7 +411,7 @@ TEST(ReplaceLock, MakesAMissingDirectoryAndReportsAnUnusableOne) {
   const std::string in_gone =
       "cannot create directory " + dir.file("gone/sub") + ": No such file or directory";
   EXPECT_EQ(take(lock, dir.file("gone/sub/settings.conf")), "unusable: " + in_gone);
-  EXPECT_EQ(replace_file(dir.file("gone/sub/settings.conf"), "x"), in_gone);
+  EXPECT_EQ(replace_file(dir.file("gone/sub/settings.conf"), "x").message, in_gone);
   EXPECT_EQ(list_dir(dir.path()), (Names{"a", "gone", "plain"}));
 }
 
@@ -504,7 +507,7 @@ TEST(ReplaceLock, NoReaderOfTheDirectoryBlocksIt) {
 
   ReplaceLock lock;
   EXPECT_EQ(take(lock, path), "held");
-  EXPECT_EQ(replace_file(path, "new\n"), "");
+  EXPECT_EQ(replace_file(path, "new\n").message, "");
   EXPECT_EQ(read_file(path), "new\n");
   ASSERT_EQ(kill(child, SIGKILL), 0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
@@ -520,18 +523,18 @@ TEST(TemporaryFile, CommittedWholeOrDiscarded) {
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "discarded");
     TemporaryFile file;
-    ASSERT_EQ(create_temporary(path, ".partial-", &file), "");
-    EXPECT_EQ(file.temporary.substr(0, path.size() + 9), path + ".partial-");
-    EXPECT_EQ(write_all(file.fd, "one "), "");
-    EXPECT_EQ(write_all(file.fd, "two"), "");
+    ASSERT_EQ(file.create(path, {.infix = ".partial-"}), "");
+    EXPECT_EQ(file.name().substr(0, path.size() + 9), path + ".partial-");
+    EXPECT_EQ(write_all(file.fd(), "one "), "");
+    EXPECT_EQ(write_all(file.fd(), "two"), "");
     EXPECT_EQ(read_file(path), "old");
     EXPECT_EQ(list_dir(dir.path()).size(), 2u);
     if (commit) {
-      bool replaced = false;
-      EXPECT_EQ(commit_temporary(file, &replaced), "");
-      EXPECT_TRUE(replaced);
+      const Replaced committed = file.commit();
+      EXPECT_EQ(committed.message, "");
+      EXPECT_EQ(committed.status, ReplaceStatus::replaced);
     } else {
-      discard_temporary(file);
+      file.discard();
     }
     EXPECT_EQ(read_file(path), commit ? "one two" : "old");
     EXPECT_EQ(list_dir(dir.path()), Names{"recording"});
@@ -540,11 +543,13 @@ TEST(TemporaryFile, CommittedWholeOrDiscarded) {
 
   // One that cannot be renamed into place is removed.
   ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0755), 0);
-  TemporaryFile file;
-  ASSERT_EQ(create_temporary(dir.file("taken"), ".partial-", &file), "");
-  bool replaced = true;
-  EXPECT_EQ(commit_temporary(file, &replaced), "cannot replace the file: Is a directory");
-  EXPECT_FALSE(replaced);
+  {
+    TemporaryFile file;
+    ASSERT_EQ(file.create(dir.file("taken"), {.infix = ".partial-"}), "");
+    const Replaced committed = file.commit();
+    EXPECT_EQ(committed.message, "cannot replace the file: Is a directory");
+    EXPECT_EQ(committed.status, ReplaceStatus::not_replaced);
+  }
   EXPECT_EQ(list_dir(dir.path()), (Names{"recording", "taken"}));
   EXPECT_EQ(open_descriptors(), descriptors);
 }
