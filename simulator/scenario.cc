@@ -568,14 +568,19 @@ bool load_in_pieces(const std::string& path, ConfigText& config_text, Scenario& 
   return true;
 }
 
-// Reads the scenario at `path` with its text parsed whole.
-std::string load_whole(const std::string& path, Scenario& result) {
+// Reads the scenario at `path` with the files it includes into `config_text`.
+std::string read_scenario_text(const std::string& path, ConfigText& config_text) {
   std::string text;
   std::string why = read_regular_file(path, kMaxScenarioBytes, text).message;
   if (!why.empty()) return path + ": cannot read the scenario file: " + why;
-  ConfigText config_text;
   size_t max_bytes = text.size() + kMaxIncludedBytes;
-  std::string error = include_files(path, std::move(text), max_bytes, config_text);
+  return include_files(path, std::move(text), max_bytes, config_text);
+}
+
+// Reads the scenario at `path` with its text parsed whole.
+std::string load_whole(const std::string& path, Scenario& result) {
+  ConfigText config_text;
+  std::string error = read_scenario_text(path, config_text);
   libconfig::Config config;
   if (error.empty()) error = parse_config(config_text, config);
   std::string().swap(config_text.text);  // not needed past the parse
@@ -590,12 +595,8 @@ std::string load_whole(const std::string& path, Scenario& result) {
 }  // namespace
 
 std::string load_scenario(const std::string& path, Scenario& scenario) {
-  std::string text;
-  std::string why = read_regular_file(path, kMaxScenarioBytes, text).message;
-  if (!why.empty()) return path + ": cannot read the scenario file: " + why;
   ConfigText config_text;
-  size_t max_bytes = text.size() + kMaxIncludedBytes;
-  std::string error = include_files(path, std::move(text), max_bytes, config_text);
+  std::string error = read_scenario_text(path, config_text);
   if (!error.empty()) return error;
   Scenario result;
   // A recording's events are most of it; read apart, they cost what they
