@@ -41,14 +41,6 @@ std::string hex_digits(uint32_t value) {
   return text;
 }
 
-std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The device at `address`, found as "--run" finds it: the last match in the
 // library's order.
 const connected_device_info* find_at(const std::vector<connected_device_info>& devices,
@@ -97,7 +89,7 @@ std::string write_at(int fd, const std::string& text, off_t offset) {
         pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
     if (written < 0) {
       if (errno == EINTR) continue;
-      return failure("cannot write");
+      return errno_failure("cannot write");
     }
     done += static_cast<size_t>(written);
   }
@@ -130,7 +122,7 @@ class Output {
     }
     const std::string directory = directory_of(path_);
     if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      return failure("cannot create a temporary file in " + directory);
+      return errno_failure("cannot create a temporary file in", directory);
     // In a sticky directory only the owner of a name, or of the directory,
     // may rename over it.
     struct stat named {};

@@ -17,17 +17,13 @@
 
 namespace tolvo {
 
-namespace {
-
-// "what subject: reason", for the errno of the call that just failed.
-std::string failure(const char* what, const std::string& subject = {}) {
+std::string errno_failure(const char* what, const std::string& subject) {
   int error_number = errno;  // before anything here can change it
   std::string text = what;
   if (!subject.empty()) text += " " + subject;
   return text + ": " + std::strerror(error_number);
 }
 
-// The directory part of `path`: "." for a bare name, "/" for a file in the root.
 std::string directory_of(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -35,12 +31,14 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+namespace {
+
 // A new directory entry or a rename is durable only once its directory is synced.
 std::string sync_directory(const std::string& directory) {
   int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failure("cannot open directory", directory);
+  if (fd < 0) return errno_failure("cannot open directory", directory);
   if (fsync(fd) != 0) {
-    std::string error = failure("cannot sync directory", directory);
+    std::string error = errno_failure("cannot sync directory", directory);
     close(fd);
     return error;
   }
@@ -59,9 +57,10 @@ std::string make_directories(const std::string& directory) {
     // link exists for mkdir, and the child still cannot be made in it.
     made = mkdir(directory.c_str(), 0755);
   }
-  if (made != 0) return errno == EEXIST ? "" : failure("cannot create directory", directory);
+  if (made != 0) return errno == EEXIST ? "" : errno_failure("cannot create directory", directory);
   // The mode is given exactly: the caller's umask is no reason for another.
-  if (chmod(directory.c_str(), 0755) != 0) return failure("cannot create directory", directory);
+  if (chmod(directory.c_str(), 0755) != 0)
+    return errno_failure("cannot create directory", directory);
   return sync_directory(parent);
 }
 
@@ -71,7 +70,7 @@ std::string make_directories(const std::string& directory) {
 std::string keep_owner(int fd, const struct stat& old_file) {
   if (old_file.st_uid == geteuid() && old_file.st_gid == getegid()) return "";
   if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0 && errno != EPERM) {
-    return failure("cannot set the file's owner");
+    return errno_failure("cannot set the file's owner");
   }
   return "";
 }
@@ -122,21 +121,21 @@ std::string create_locked_temporary(const std::string& path, std::string_view in
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     temporary = path + std::string(infix) + "XXXXXX";
     fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return failure("cannot create a temporary file in", directory);
+    if (fd < 0) return errno_failure("cannot create a temporary file in", directory);
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // Once locked, no clean-up can remove it; one that did before has left
       // it without a name. A look at the descriptor cannot miss the file by
       // its name and leave it behind.
       struct stat status {};
       if (fstat(fd, &status) != 0) {
-        std::string error = failure("cannot create a temporary file in", directory);
+        std::string error = errno_failure("cannot create a temporary file in", directory);
         unlink(temporary.c_str());
         close(fd);
         return error;
       }
       if (status.st_nlink > 0) return "";
     } else if (errno != EWOULDBLOCK) {
-      std::string error = failure("cannot lock the temporary file in", directory);
+      std::string error = errno_failure("cannot lock the temporary file in", directory);
       unlink(temporary.c_str());
       close(fd);
       return error;
@@ -145,7 +144,7 @@ std::string create_locked_temporary(const std::string& path, std::string_view in
     close(fd);
   }
   errno = EBUSY;
-  return failure("cannot create a temporary file in", directory);
+  return errno_failure("cannot create a temporary file in", directory);
 }
 
 // How often ReplaceLock::take tries a lock whose holder it cannot find.
@@ -193,16 +192,16 @@ std::string follow_links(const std::string& path, std::string& target) {
     if (lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return "";
     char link[PATH_MAX];
     ssize_t length = readlink(target.c_str(), link, sizeof link);
-    if (length < 0) return failure("cannot follow the link", path);
+    if (length < 0) return errno_failure("cannot follow the link", path);
     if (static_cast<size_t>(length) == sizeof link) {
       errno = ENAMETOOLONG;
-      return failure("cannot follow the link", path);
+      return errno_failure("cannot follow the link", path);
     }
     std::string next(link, static_cast<size_t>(length));
     target = next.starts_with('/') ? next : directory_of(target) + "/" + next;
   }
   errno = ELOOP;
-  return failure("cannot follow the link", path);
+  return errno_failure("cannot follow the link", path);
 }
 
 // Opens the lock file at `lock_path`, creating it (and its directory) when it
@@ -219,26 +218,26 @@ int open_lock_file(const std::string& lock_path, std::string& error) {
     fd = open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 || errno == EEXIST) continue;
     if (errno != ENOENT) {
-      error = failure("cannot create the lock file", lock_path);
+      error = errno_failure("cannot create the lock file", lock_path);
       return -1;
     }
     error = make_directories(directory_of(lock_path));
     if (!error.empty()) return -1;
   }
   if (fd < 0) {
-    error = failure("cannot open the lock file", lock_path);
+    error = errno_failure("cannot open the lock file", lock_path);
     return -1;
   }
   struct stat status {};
   if (fstat(fd, &status) != 0) {
-    error = failure("cannot open the lock file", lock_path);
+    error = errno_failure("cannot open the lock file", lock_path);
   } else if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
     error = "the lock file " + lock_path + " is not a regular file of user " +
             std::to_string(geteuid());
   } else if ((status.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
     // The caller's umask is no reason for another mode, and a lock file that
     // others may open is one that they may hold.
-    error = failure("cannot set the permissions of the lock file", lock_path);
+    error = errno_failure("cannot set the permissions of the lock file", lock_path);
   }
   if (!error.empty()) {
     close(fd);
@@ -254,7 +253,7 @@ std::string write_all(int fd, std::string_view content) {
     ssize_t written = write(fd, content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return failure("cannot write");
+      return errno_failure("cannot write");
     }
     content.remove_prefix(static_cast<size_t>(written));
   }
@@ -296,7 +295,7 @@ std::string TemporaryFile::create(const std::string& path, const Options& option
   // Opened before anything is written: once the file is renamed into place,
   // nothing but the directory's sync is left to fail.
   directory_fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd_ < 0) return failure("cannot open directory", directory);
+  if (directory_fd_ < 0) return errno_failure("cannot open directory", directory);
   std::string error;
   if (options.reclaim_leftovers) {
     remove_leftover_temporaries(
@@ -310,19 +309,19 @@ std::string TemporaryFile::create(const std::string& path, const Options& option
     // keeps the file's lock, and so keeps clean-ups away from it, up to then.
     if (error.empty()) lock_fd_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (error.empty() && lock_fd_ < 0)
-      error = failure("cannot lock the temporary file in", directory);
+      error = errno_failure("cannot lock the temporary file in", directory);
   } else {
     name_ = path + std::string(options.infix) + "XXXXXX";
     fd_ = mkostemp(name_.data(), O_CLOEXEC);
     if (fd_ < 0) {
-      error = failure("cannot create a temporary file in", directory);
+      error = errno_failure("cannot create a temporary file in", directory);
       name_.clear();
     }
   }
   if (error.empty() && options.owner != nullptr) error = keep_owner(fd_, *options.owner);
   // After the owner: a change of owner clears the set-user-id and set-group-id bits.
   if (error.empty() && fchmod(fd_, options.mode) != 0) {
-    error = failure("cannot set the file's permissions");
+    error = errno_failure("cannot set the file's permissions");
   }
   if (!error.empty()) discard();
   return error;
@@ -330,8 +329,8 @@ std::string TemporaryFile::create(const std::string& path, const Options& option
 
 std::string TemporaryFile::finish_writing() {
   std::string error;
-  if (fsync(fd_) != 0) error = failure("cannot sync");
-  if (close(fd_) != 0 && error.empty()) error = failure("cannot close");
+  if (fsync(fd_) != 0) error = errno_failure("cannot sync");
+  if (close(fd_) != 0 && error.empty()) error = errno_failure("cannot close");
   fd_ = -1;
   return error;
 }
@@ -340,13 +339,13 @@ Replaced TemporaryFile::commit() {
   Replaced result;
   if (fd_ >= 0) result.message = finish_writing();
   if (result.message.empty() && rename(name_.c_str(), path_.c_str()) != 0) {
-    result.message = failure("cannot replace the file");
+    result.message = errno_failure("cannot replace the file");
   }
   if (!result.message.empty()) return result;
   name_.clear();
   result.status = ReplaceStatus::replaced;
   if (fsync(directory_fd_) != 0) {
-    result.message = failure("cannot sync directory", directory_of(path_));
+    result.message = errno_failure("cannot sync directory", directory_of(path_));
     result.status = ReplaceStatus::replaced_not_durable;
   }
   discard();
@@ -373,7 +372,7 @@ std::string begin_replacement(const std::string& path, TemporaryFile* file) {
   if (!has_old_file) {
     // Only a file that is surely not there is created anew: any other error
     // would lose the old file's mode and owner.
-    if (errno != ENOENT) return failure("cannot stat", target);
+    if (errno != ENOENT) return errno_failure("cannot stat", target);
     error = make_directories(directory_of(target));
     if (!error.empty()) return error;
   }
@@ -395,10 +394,10 @@ std::string put_beside(TemporaryFile& file, std::string& beside) {
   // mkostemp claims a name that nothing else had; the rename then replaces
   // only that empty file of this save's own.
   int placeholder = mkostemp(beside.data(), O_CLOEXEC);
-  if (placeholder < 0) return failure("cannot create a file in", directory);
+  if (placeholder < 0) return errno_failure("cannot create a file in", directory);
   close(placeholder);
   if (rename(file.name().c_str(), beside.c_str()) != 0) {
-    std::string error = failure("cannot rename the temporary file in", directory);
+    std::string error = errno_failure("cannot rename the temporary file in", directory);
     unlink(beside.c_str());
     return error;
   }
@@ -455,7 +454,7 @@ Locked ReplaceLock::take(const std::string& path) {
       return {LockStatus::held, ""};
     }
     if (errno != EWOULDBLOCK) {
-      locked = {LockStatus::unusable, failure("cannot lock", lock_path)};
+      locked = {LockStatus::unusable, errno_failure("cannot lock", lock_path)};
       break;
     }
     pid_t holder = flock_holder(fd);

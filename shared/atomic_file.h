@@ -11,6 +11,11 @@
 
 namespace tolvo {
 
+// "what subject: reason", for the errno of the call that just failed.
+std::string errno_failure(const char* what, const std::string& subject = {});
+// The directory part of `path`: "." for a bare name, "/" for a file in the root.
+std::string directory_of(const std::string& path);
+
 // What stood at a path when it was read, so that its replacement can tell
 // whether anyone replaced or rewrote it since (an editor saves by writing
 // beside and renaming; another rewrites in place, which moves the times).
