@@ -546,7 +546,7 @@ TEST_F(SandboxTest, QuitSignalKeepsItsDefault) {
 }
 
 // What desktop tools and window managers go by, as xprop shows it; the
-// size is fixed at 600x600.
+// size hints, read as a window manager reads them, fix it at 600x600.
 TEST_F(SandboxTest, WindowCarriesClassPidHostAndFixedSize) {
   Process viewer(options(scenario("")));
   XClient client(xvfb_.display());
@@ -567,14 +567,12 @@ TEST_F(SandboxTest, WindowCarriesClassPidHostAndFixedSize) {
            std::string("_NET_WM_NAME(UTF8_STRING) = \"tolvo-sandbox\""),
            "_NET_WM_PID(CARDINAL) = " + std::to_string(viewer.pid()),
            "WM_CLIENT_MACHINE(STRING) = \"" + std::string(host) + "\"",
-           std::string("\t\tprogram specified location: 0, 0"),
-           std::string("\t\tprogram specified size: 600 by 600"),
-           std::string("\t\tprogram specified minimum size: 600 by 600"),
-           std::string("\t\tprogram specified maximum size: 600 by 600"),
        }) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n"
                                                                             << shown.out;
   }
+  EXPECT_EQ(client.size_hints(window->id),
+            "position 0,0 size 600x600 minimum 600x600 maximum 600x600");
   viewer.send_signal(SIGTERM);
   EXPECT_EQ(describe(viewer.wait(30s)), "exited 0");
 }

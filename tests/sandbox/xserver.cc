@@ -192,6 +192,22 @@ Image XClient::wait_for_image(const WindowInfo& window, const Image& expected,
   return image;
 }
 
+std::string XClient::size_hints(Window window) {
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(display_, window, &hints, &supplied) == 0) return "none";
+  std::string text;
+  auto add = [&text](const char* name, int a, const char* between, int b) {
+    if (!text.empty()) text += ' ';
+    text += name + (" " + std::to_string(a)) + between + std::to_string(b);
+  };
+  if (hints.flags & (PPosition | USPosition)) add("position", hints.x, ",", hints.y);
+  if (hints.flags & (PSize | USSize)) add("size", hints.width, "x", hints.height);
+  if (hints.flags & PMinSize) add("minimum", hints.min_width, "x", hints.min_height);
+  if (hints.flags & PMaxSize) add("maximum", hints.max_width, "x", hints.max_height);
+  return text;
+}
+
 bool XClient::request_close(Window window) {
   const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
   const Atom delete_window = XInternAtom(display_, "WM_DELETE_WINDOW", False);

@@ -75,6 +75,10 @@ class XClient {
   Image wait_for_image(const WindowInfo& window, const Image& expected,
                        std::chrono::milliseconds timeout);
 
+  // The window's WM_NORMAL_HINTS as a window manager reads them, each that is
+  // set: "position 0,0 size 600x600 minimum 600x600 maximum 600x600".
+  std::string size_hints(Window window);
+
   // What a window manager does. A close request goes to a window that takes
   // part in WM_DELETE_WINDOW; false when the window does not.
   bool request_close(Window window);
