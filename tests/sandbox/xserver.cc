@@ -199,7 +199,8 @@ std::string XClient::size_hints(Window window) {
   std::string text;
   auto add = [&text](const char* name, int a, const char* between, int b) {
     if (!text.empty()) text += ' ';
-    text += name + (" " + std::to_string(a)) + between + std::to_string(b);
+    text.append(name).append(" ").append(std::to_string(a));
+    text.append(between).append(std::to_string(b));
   };
   if (hints.flags & (PPosition | USPosition)) add("position", hints.x, ",", hints.y);
   if (hints.flags & (PSize | USSize)) add("size", hints.width, "x", hints.height);
