@@ -346,9 +346,18 @@ std::string Builder::include(size_t file, std::string& text, size_t& at, int& li
     name += text[i++];
   }
   if (i >= text.size()) {
-    // Without its quote the word is what libconfig reports as a syntax error.
-    append(text, word, word + 8);
     stopped = true;
+    // libconfig takes the rest of the file for the name and ends there,
+    // opening nothing; its newlines still count for the line of an error.
+    if (depth == 0) {
+      out.text.append(static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     text.end(), '\n')),
+                      '\n');
+      return "";
+    }
+    // In an included file the name would go on in the file that includes
+    // it; the word is a syntax error instead.
+    append(text, word, word + 8);
     return "";
   }
   at = i + 1;

@@ -48,7 +48,7 @@ TEST(IncludeFiles, PutsIncludedFilesInPlaceOfTheirDirectives) {
        "s=\n@include \"/nonexistent\"\n a=1 "},
       {"# @include \"/nonexistent\"\na = 1; // @include \"/nonexistent\"\n", "a=1 "},
       {"a = 1;\n@include \"" + included + "\"\nc = ;", dir.file("main.conf") + ":3: syntax error"},
-      {"a = 1;\n@include \"" + included, dir.file("main.conf") + ":2: syntax error"},
+      {"a = 1;\n@include \"" + included, "a=1 "},
       {"a = 1; @include \"" + included + "\"\n", dir.file("main.conf") + ":1: syntax error"},
       // A NUL byte would cut the string short.
       {std::string("s = \"a\0b\";", 10), dir.file("main.conf") + ":1: a string holds a NUL byte"},
@@ -187,6 +187,10 @@ TEST(IncludeFiles, ReadsWhatLibconfigReads) {
       {"@include \"" + included + "\" @include \"" + included + "\"\n", "b = 2;\n",
        "main:1: syntax error", kRefuses},
       {"a = 1;\n  \t@include \"" + included + "\"\n", "b = 2;\n", ""},
+      // A name without its closing quote takes the rest of the file, which
+      // libconfig then never reads.
+      {"a = 0;\n@include \"" + included + "\nc = 3;\n", "b = 2;\n", ""},
+      {"a =\n@include \"" + included + "\n\n\n", "b = 2;\n", "main:5: syntax error", kRefuses},
       // A name's escapes, as libconfig reads them.
       {"@include \"" + dir.file("a\\\\b.conf") + "\"\n", "", ""},
       {"@include \"" + dir.file("a\\b.conf") + "\"\n", "", ""},
