@@ -329,8 +329,8 @@ std::string Builder::scan(size_t file, std::string& text, int depth) {
 }
 // Reads the directive whose quote is at `at` and puts the file that it names
 // in place; `at` and `line` end after the name's closing quote. The name is
-// read as libconfig reads it: \\ and \" stand for themselves, and a backslash
-// before anything else is dropped.
+// read as libconfig reads it: \\ and \" stand for themselves, a backslash
+// before anything else is dropped, and a NUL byte drops the rest of its run.
 std::string Builder::include(size_t file, std::string& text, size_t& at, int& line, size_t word,
                              int depth) {
   int directive_line = line;
@@ -340,6 +340,12 @@ std::string Builder::include(size_t file, std::string& text, size_t& at, int& li
     if (text[i] == '\\') {
       if (i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) name += text[++i];
       ++i;
+      continue;
+    }
+    // libconfig keeps each run between escapes as a C string: a NUL byte
+    // ends it.
+    if (text[i] == '\0') {
+      for (; i < text.size() && text[i] != '"' && text[i] != '\\'; ++i) line += text[i] == '\n';
       continue;
     }
     line += text[i] == '\n';

@@ -194,6 +194,9 @@ TEST(IncludeFiles, ReadsWhatLibconfigReads) {
       // A name's escapes, as libconfig reads them.
       {"@include \"" + dir.file("a\\\\b.conf") + "\"\n", "", ""},
       {"@include \"" + dir.file("a\\b.conf") + "\"\n", "", ""},
+      // A NUL byte ends the run of the name that it is in, as libconfig keeps
+      // the run as a C string.
+      {"@include \"" + dir.file("a") + "\0zz\\\\b.conf\"\n"s, "", ""},
       // The token that libconfig's scanner takes.
       {"value = 4294967297e=0;\n", "", "main:1: value: 4294967297 does not fit in 32 bits", kCuts},
       {"value = 4294967296Lx = 1;\n", "", ""},
