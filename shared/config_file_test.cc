@@ -191,6 +191,10 @@ TEST(IncludeFiles, ReadsWhatLibconfigReads) {
       // libconfig then never reads.
       {"a = 0;\n@include \"" + included + "\nc = 3;\n", "b = 2;\n", ""},
       {"a =\n@include \"" + included + "\n\n\n", "b = 2;\n", "main:5: syntax error", kRefuses},
+      // In an included file libconfig would read on in the file that includes
+      // it, as in a string.
+      {"@include \"" + included + "\"\nc = 3;\n", "b = 2;\n@include \"x",
+       "main:1: cannot include " + included + ": it ends inside a string or a comment"},
       // A name's escapes, as libconfig reads them.
       {"@include \"" + dir.file("a\\\\b.conf") + "\"\n", "", ""},
       {"@include \"" + dir.file("a\\b.conf") + "\"\n", "", ""},
