@@ -181,8 +181,7 @@ struct Builder {
   void start_span(size_t file, int file_line) { out.spans.push_back({out_line, file, file_line}); }
 
   std::string scan(size_t file, std::string& text, int depth);
-  std::string include(size_t file, std::string& text, size_t& at, int& line, size_t word,
-                      int depth);
+  std::string include(size_t file, std::string& text, size_t& at, int& line, int depth);
 };
 
 // Finds the directive that starts at line start `at`: blanks, @include,
@@ -223,7 +222,7 @@ std::string Builder::scan(size_t file, std::string& text, int depth) {
         // file starts a line of its own.
         append(text, copied, at);
         size_t after = quote;
-        std::string error = include(file, text, after, line, word, depth);
+        std::string error = include(file, text, after, line, depth);
         if (!error.empty() || stopped) return error;
         at = after;
         // What follows starts a line of the text that libconfig reads, where
@@ -329,10 +328,9 @@ std::string Builder::scan(size_t file, std::string& text, int depth) {
 }
 // Reads the directive whose quote is at `at` and puts the file that it names
 // in place; `at` and `line` end after the name's closing quote. The name is
-// read as libconfig reads it: \\ and \" stand for themselves, and a backslash
-// before anything else is dropped.
-std::string Builder::include(size_t file, std::string& text, size_t& at, int& line, size_t word,
-                             int depth) {
+// read as libconfig reads it: \\ and \" stand for themselves, a backslash
+// before anything else is dropped, and a NUL byte drops the rest of its run.
+std::string Builder::include(size_t file, std::string& text, size_t& at, int& line, int depth) {
   int directive_line = line;
   std::string name;
   size_t i = at + 1;
@@ -342,13 +340,29 @@ std::string Builder::include(size_t file, std::string& text, size_t& at, int& li
       ++i;
       continue;
     }
+    // libconfig keeps each run between escapes as a C string: a NUL byte
+    // ends it.
+    if (text[i] == '\0') {
+      for (; i < text.size() && text[i] != '"' && text[i] != '\\'; ++i) line += text[i] == '\n';
+      continue;
+    }
     line += text[i] == '\n';
     name += text[i++];
   }
   if (i >= text.size()) {
-    // Without its quote the word is what libconfig reports as a syntax error.
-    append(text, word, word + 8);
-    stopped = true;
+    // libconfig takes the rest of the file for the name and ends there,
+    // opening nothing; its newlines still count for the line of an error.
+    if (depth == 0) {
+      stopped = true;
+      out.text.append(static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     text.end(), '\n')),
+                      '\n');
+      return "";
+    }
+    // In an included file the name would go on in the file that includes
+    // it, as a string would.
+    ended_open = true;
+    at = text.size();
     return "";
   }
   at = i + 1;

@@ -48,7 +48,7 @@ TEST(IncludeFiles, PutsIncludedFilesInPlaceOfTheirDirectives) {
        "s=\n@include \"/nonexistent\"\n a=1 "},
       {"# @include \"/nonexistent\"\na = 1; // @include \"/nonexistent\"\n", "a=1 "},
       {"a = 1;\n@include \"" + included + "\"\nc = ;", dir.file("main.conf") + ":3: syntax error"},
-      {"a = 1;\n@include \"" + included, dir.file("main.conf") + ":2: syntax error"},
+      {"a = 1;\n@include \"" + included, "a=1 "},
       {"a = 1; @include \"" + included + "\"\n", dir.file("main.conf") + ":1: syntax error"},
       // A NUL byte would cut the string short.
       {std::string("s = \"a\0b\";", 10), dir.file("main.conf") + ":1: a string holds a NUL byte"},
@@ -187,9 +187,20 @@ TEST(IncludeFiles, ReadsWhatLibconfigReads) {
       {"@include \"" + included + "\" @include \"" + included + "\"\n", "b = 2;\n",
        "main:1: syntax error", kRefuses},
       {"a = 1;\n  \t@include \"" + included + "\"\n", "b = 2;\n", ""},
+      // A name without its closing quote takes the rest of the file, which
+      // libconfig then never reads.
+      {"a = 0;\n@include \"" + included + "\nc = 3;\n", "b = 2;\n", ""},
+      {"a =\n@include \"" + included + "\n\n\n", "b = 2;\n", "main:5: syntax error", kRefuses},
+      // In an included file libconfig would read on in the file that includes
+      // it, as in a string.
+      {"@include \"" + included + "\"\nc = 3;\n", "b = 2;\n@include \"x",
+       "main:1: cannot include " + included + ": it ends inside a string or a comment"},
       // A name's escapes, as libconfig reads them.
       {"@include \"" + dir.file("a\\\\b.conf") + "\"\n", "", ""},
       {"@include \"" + dir.file("a\\b.conf") + "\"\n", "", ""},
+      // A NUL byte ends the run of the name that it is in, as libconfig keeps
+      // the run as a C string.
+      {"@include \"" + dir.file("a") + "\0zz\\\\b.conf\"\n"s, "", ""},
       // The token that libconfig's scanner takes.
       {"value = 4294967297e=0;\n", "", "main:1: value: 4294967297 does not fit in 32 bits", kCuts},
       {"value = 4294967296Lx = 1;\n", "", ""},

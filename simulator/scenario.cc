@@ -508,6 +508,9 @@ bool read_event_list(const std::string& path, const std::string& text, const Eve
         !parse_config(piece_text, config).empty() || !piece_text.wide.empty())
       return false;
     const Setting& events = config.lookup("e");
+    // Nothing after the comma that ended the last piece: a trailing comma,
+    // which the list read whole refuses.
+    if (events.getLength() == 0 && first_event > 0) return false;
     ScenarioReader reader{path,        negative_integers(piece_text, config),
                           "",          "devices.[" + std::to_string(list.device) + "].events",
                           first_event, nullptr};

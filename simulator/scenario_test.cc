@@ -588,6 +588,7 @@ TEST_F(ScenarioTest, LongEventListsReadAsAWhole) {
        ":4098: devices.[0].events.[4096].type: 4294967296 does not fit in 32 bits"},
       {events(10000, 4095, "{ after = 1; type = ; }"), ":4097: syntax error"},
       {events(5000, 4999, "{ after = 1; type = 1; },"), ":5002: syntax error"},
+      {events(4096, 4095, "{ after = 1; type = 1; },"), ":4098: syntax error"},
       {events(5000, 1, "{ after = 1; type = 1; } {}"), ":3: syntax error"},
   };
   for (const Case& c : cases) {
