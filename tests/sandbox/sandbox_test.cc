@@ -903,20 +903,30 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // With no colour cell left, each colour that cannot be allocated is drawn in
-// the nearest one that the colormap holds, and one line says which.
-TEST(SandboxFullColormap, DrawsInTheClosestColoursAndSaysSo) {
-  ViewerOnServer server({"1024x768x8"}, {});
-  server.expect_right_angles_frame("",
-                                   "[Sandbox]:No free colour cell on display \"" +
-                                       server.display() +
-                                       "\" for grey; the closest colours are used\n",
-                                   [](XClient& other_client) {
-                                     // The server's own colormap holds white, red, green and
-                                     // magenta in shared cells, which stay to be had; grey is not
-                                     // among them.
-                                     EXPECT_GT(other_client.fill_colormap({0x707070}), 1);
-                                   });
+// the nearest one that the colormap holds, and one line says which. The
+// server's own colormap holds white, red, green and magenta in shared cells,
+// which stay to be had; grey is not among them. A DirectColor pixel takes its
+// red, green and blue from three maps of its own, each of which fills up.
+class SandboxFullColormapTest : public ::testing::TestWithParam<VisualCase> {};
+
+TEST_P(SandboxFullColormapTest, DrawsInTheClosestColoursAndSaysSo) {
+  const VisualCase& c = GetParam();
+  ViewerOnServer server(c.screens, c.options);
+  server.expect_right_angles_frame(
+      c.screen,
+      "[Sandbox]:No free colour cell on display \"" + server.display() +
+          "\" for grey; the closest colours are used\n",
+      [](XClient& other_client) { EXPECT_GT(other_client.fill_colormap({0x707070}), 1); });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Visuals, SandboxFullColormapTest,
+    ::testing::Values(VisualCase{"PseudoColor8", {"1024x768x8"}, {}, ""},
+                      VisualCase{"DirectColor16", {"1024x768x16"}, {"-cc", "5"}, ""},
+                      VisualCase{"DirectColor24", {"1024x768x24"}, {"-cc", "5"}, ""}),
+    [](const ::testing::TestParamInfo<VisualCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // Without a display the viewer says so once, starts nothing, shuts the core
 // down and exits with status 1.
