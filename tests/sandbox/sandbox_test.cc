@@ -521,6 +521,30 @@ TEST_F(SandboxTest, AGoneReaderOfTheOutputEndsNothing) {
                 "stop 0xb8c0001 0x2b delivered=2 dropped=0", "shutdown", "~Core"}));
 }
 
+// Standard output closed by the caller: the console lines are lost, and none
+// of them may go into what takes the free descriptor 1 otherwise, the
+// library's trace file here, or the X connection when there is no trace.
+TEST_F(SandboxTest, AClosedStandardOutputPutsNoLineElsewhere) {
+  ProcessOptions run = options(vekta_at_right_angles());
+  run.argv = {"/bin/sh", "-c", "exec \"$0\" >&-", TOLVO_SANDBOX};
+  Process viewer(run);
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "idle", 30s));
+  XClient client(xvfb_.display());
+  const std::optional<WindowInfo> window = client.find_window("tolvo-sandbox", 30s);
+  ASSERT_TRUE(window) << "no window";
+  const Image expected = frame_at_right_angles().image();
+  EXPECT_EQ(differences(client.wait_for_image(*window, expected, 10s), expected), "");
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(30s);
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(
+      trace_without_idle(trace_path()),
+      (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
+                                "start 0xb8c000e 0x1a", "get_parameter 0xb8c000e vekta.method none",
+                                "stop 0xb8c000e 0x1a delivered=4 dropped=0", "shutdown", "~Core"}));
+}
+
 class SandboxSignalTest : public SandboxTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SandboxSignalTest, EachStopSignalEndsTheRunCleanly) {
