@@ -41,6 +41,32 @@ unsigned long nearest_cell(Display* display, Visual* visual, Colormap colormap,
   return nearest;
 }
 
+// A DirectColor pixel's red, green and blue each index a map of their own,
+// so each is chosen apart (nearest_cell's pixel i would take red and green
+// from entry 0 of theirs). Entry i of all three maps is i in every field.
+unsigned long nearest_direct_pixel(Display* display, Visual* visual, Colormap colormap,
+                                   const XColor& wanted) {
+  const unsigned long masks[] = {visual->red_mask, visual->green_mask, visual->blue_mask};
+  std::vector<XColor> entries(static_cast<size_t>(visual->map_entries));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].pixel = 0;
+    for (unsigned long mask : masks) entries[i].pixel |= (i << __builtin_ctzl(mask)) & mask;
+  }
+  XQueryColors(display, colormap, entries.data(), static_cast<int>(entries.size()));
+  const unsigned short XColor::*const channels[] = {&XColor::red, &XColor::green, &XColor::blue};
+  unsigned long pixel = 0;
+  for (int c = 0; c < 3; ++c) {
+    const XColor* nearest = &entries[0];
+    for (const XColor& entry : entries) {
+      if (square(entry.*channels[c] - wanted.*channels[c]) <
+          square(nearest->*channels[c] - wanted.*channels[c]))
+        nearest = &entry;
+    }
+    pixel |= nearest->pixel & masks[c];
+  }
+  return pixel;
+}
+
 unsigned long allocate(Display* display, Visual* visual, Colormap colormap, const Rgb& rgb,
                        std::string* substituted) {
   // 0xFF in 8 bits is 0xFFFF in Xlib's 16.
@@ -53,6 +79,8 @@ unsigned long allocate(Display* display, Visual* visual, Colormap colormap, cons
   if (XAllocColor(display, colormap, &colour) != 0) return colour.pixel;
   if (!substituted->empty()) *substituted += ", ";
   *substituted += rgb.name;
+  if (visual->c_class == DirectColor)
+    return nearest_direct_pixel(display, visual, colormap, wanted);
   return nearest_cell(display, visual, colormap, wanted);
 }
 

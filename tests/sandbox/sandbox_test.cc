@@ -521,6 +521,30 @@ TEST_F(SandboxTest, AGoneReaderOfTheOutputEndsNothing) {
                 "stop 0xb8c0001 0x2b delivered=2 dropped=0", "shutdown", "~Core"}));
 }
 
+// Standard output closed by the caller: the console lines are lost, and none
+// of them may go into what takes the free descriptor 1 otherwise, the
+// library's trace file here, or the X connection when there is no trace.
+TEST_F(SandboxTest, AClosedStandardOutputPutsNoLineElsewhere) {
+  ProcessOptions run = options(vekta_at_right_angles());
+  run.argv = {"/bin/sh", "-c", "exec \"$0\" >&-", TOLVO_SANDBOX};
+  Process viewer(run);
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "idle", 30s));
+  XClient client(xvfb_.display());
+  const std::optional<WindowInfo> window = client.find_window("tolvo-sandbox", 30s);
+  ASSERT_TRUE(window) << "no window";
+  const Image expected = frame_at_right_angles().image();
+  EXPECT_EQ(differences(client.wait_for_image(*window, expected, 10s), expected), "");
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(30s);
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(
+      trace_without_idle(trace_path()),
+      (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
+                                "start 0xb8c000e 0x1a", "get_parameter 0xb8c000e vekta.method none",
+                                "stop 0xb8c000e 0x1a delivered=4 dropped=0", "shutdown", "~Core"}));
+}
+
 class SandboxSignalTest : public SandboxTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SandboxSignalTest, EachStopSignalEndsTheRunCleanly) {
@@ -903,20 +927,30 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // With no colour cell left, each colour that cannot be allocated is drawn in
-// the nearest one that the colormap holds, and one line says which.
-TEST(SandboxFullColormap, DrawsInTheClosestColoursAndSaysSo) {
-  ViewerOnServer server({"1024x768x8"}, {});
-  server.expect_right_angles_frame("",
-                                   "[Sandbox]:No free colour cell on display \"" +
-                                       server.display() +
-                                       "\" for grey; the closest colours are used\n",
-                                   [](XClient& other_client) {
-                                     // The server's own colormap holds white, red, green and
-                                     // magenta in shared cells, which stay to be had; grey is not
-                                     // among them.
-                                     EXPECT_GT(other_client.fill_colormap({0x707070}), 1);
-                                   });
+// the nearest one that the colormap holds, and one line says which. The
+// server's own colormap holds white, red, green and magenta in shared cells,
+// which stay to be had; grey is not among them. A DirectColor pixel takes its
+// red, green and blue from three maps of its own, each of which fills up.
+class SandboxFullColormapTest : public ::testing::TestWithParam<VisualCase> {};
+
+TEST_P(SandboxFullColormapTest, DrawsInTheClosestColoursAndSaysSo) {
+  const VisualCase& c = GetParam();
+  ViewerOnServer server(c.screens, c.options);
+  server.expect_right_angles_frame(
+      c.screen,
+      "[Sandbox]:No free colour cell on display \"" + server.display() +
+          "\" for grey; the closest colours are used\n",
+      [](XClient& other_client) { EXPECT_GT(other_client.fill_colormap({0x707070}), 1); });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Visuals, SandboxFullColormapTest,
+    ::testing::Values(VisualCase{"PseudoColor8", {"1024x768x8"}, {}, ""},
+                      VisualCase{"DirectColor16", {"1024x768x16"}, {"-cc", "5"}, ""},
+                      VisualCase{"DirectColor24", {"1024x768x24"}, {"-cc", "5"}, ""}),
+    [](const ::testing::TestParamInfo<VisualCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 // Without a display the viewer says so once, starts nothing, shuts the core
 // down and exits with status 1.
