@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tolvo {
@@ -22,9 +23,14 @@ void ServiceNotifier::ready() {
 }
 
 void ServiceNotifier::status(const std::string& text) {
-  if (text == last_status_) return;
-  last_status_ = text;
-  sd_notify(0, ("STATUS=" + text).c_str());
+  // The manager reads one assignment per line, split at \n and \r: a line
+  // break in a device's name would set WATCHDOG_USEC=, MAINPID= and the like.
+  std::string line = text;
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  if (line == last_status_) return;
+  last_status_ = line;
+  sd_notify(0, ("STATUS=" + line).c_str());
 }
 
 void ServiceNotifier::stopping() {

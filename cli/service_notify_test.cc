@@ -67,6 +67,17 @@ TEST_F(NotifySocket, ReadyOnceAndStatusOnlyWhenItChanges) {
                                       "STOPPING=1\nSTATUS=Stopping: saving the settings"}));
 }
 
+TEST_F(NotifySocket, StatusStaysOneAssignmentWhateverTheDeviceIsNamed) {
+  // The name comes from the device: its line breaks must not reach the
+  // manager as assignments of their own.
+  ServiceNotifier notifier;
+  connected_device_info device{0x0B8C000E, 0x1A, 0, 1, "Evil\nWATCHDOG_USEC=1\rMAINPID=1"};
+  notifier.status(running_status(device));
+  EXPECT_EQ(received(),
+            (std::vector<std::string>{
+                "STATUS=Running Evil WATCHDOG_USEC=1 MAINPID=1 (id b8c000e, address 1a)"}));
+}
+
 TEST_F(NotifySocket, WatchdogFedAfterEachPollWhenTheManagerAsksForIt) {
   setenv("WATCHDOG_USEC", "3000000", 1);
   setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);

@@ -120,7 +120,8 @@ boot() {
 }
 system_started() {
   state=$(inside systemctl is-system-running --wait 2>/dev/null)
-  [ -n "$state" ]
+  # "offline": systemd has not yet made /run/systemd/system, early in its start.
+  [ -n "$state" ] && [ "$state" != offline ]
 }
 boot_or_skip() {
   boot "$1" && return 0
