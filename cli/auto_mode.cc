@@ -18,11 +18,9 @@ namespace {
 // What one supervision pass found for the started pair.
 enum class Presence { present, disconnected, missing };
 
-// Prints a settings error, if any; true when there was one.
-bool report_settings_error(const std::string& error) {
-  if (error.empty()) return false;
-  std::cerr << error << std::endl;
-  return true;
+// Prints a settings error, if any.
+void report_settings_error(const std::string& error) {
+  if (!error.empty()) std::cerr << error << std::endl;
 }
 
 Presence find_started(const std::vector<connected_device_info>& device_list, uint32_t id,

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 #include "shared/address.h"
 
@@ -52,10 +53,16 @@ std::string parse_options(int argc, char** argv, Options* options) {
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;  // the messages are the program's own
   optind = 0;  // a fresh scan, also when called again
+  // "-" hands each operand over in its place: getopt_long's own reordering
+  // would stop at the first operand once POSIXLY_CORRECT is set.
+  std::vector<const char*> operands;
   for (;;) {
-    const int found = getopt_long(argc, argv, "", kOptions, nullptr);
+    const int found = getopt_long(argc, argv, "-", kOptions, nullptr);
     if (found == -1) break;
     switch (found) {
+      case 1:
+        operands.push_back(optarg);
+        break;
       case 'p':
         options->params.push_back(optarg);
         break;
@@ -86,14 +93,15 @@ std::string parse_options(int argc, char** argv, Options* options) {
         return std::string("unknown option -") + static_cast<char>(optopt);
     }
   }
-  const int operands = argc - optind;
-  if (operands < 1) return "missing operands ADDRESS and FILE";
-  if (operands < 2) return "missing operand FILE";
-  if (operands > 2) return "too many operands, from " + quoted(argv[optind + 2]) + " on";
-  const std::optional<uint32_t> address = read_address(argv[optind]);
-  if (!address) return quoted(argv[optind]) + " is not an address";
+  // Those after "--".
+  for (int index = optind; index < argc; ++index) operands.push_back(argv[index]);
+  if (operands.size() < 1) return "missing operands ADDRESS and FILE";
+  if (operands.size() < 2) return "missing operand FILE";
+  if (operands.size() > 2) return "too many operands, from " + quoted(operands[2]) + " on";
+  const std::optional<uint32_t> address = read_address(operands[0]);
+  if (!address) return quoted(operands[0]) + " is not an address";
   options->address = *address;
-  options->file = argv[optind + 1];
+  options->file = operands[1];
   if (options->file.empty()) return "FILE must not be empty";
   return "";
 }

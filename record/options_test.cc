@@ -1,5 +1,7 @@
 #include "record/options.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,6 +47,18 @@ TEST(Options, ReadsOptionsAndOperandsInAnyOrder) {
     EXPECT_EQ(options.file, c.file);
     EXPECT_FALSE(options.help);
   }
+}
+
+// getopt_long reads POSIXLY_CORRECT; the program reads no environment variable.
+TEST(Options, OperandsBeforeOptionsAlsoWithPosixlyCorrect) {
+  ASSERT_EQ(setenv("POSIXLY_CORRECT", "1", 1), 0);
+  Options options;
+  const std::string error = parse({"1a", "--duration=10", "f", "--param", "p"}, &options);
+  unsetenv("POSIXLY_CORRECT");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(options.params, std::vector<std::string>{"p"});
+  EXPECT_EQ(options.duration_s, 10);
+  EXPECT_EQ(options.file, "f");
 }
 
 TEST(Options, HelpAndVersionWinOverWhatFollows) {
