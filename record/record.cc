@@ -110,7 +110,7 @@ class Output {
 
   // Before the library is touched: whatever keeps FILE from being put in
   // place at the end, so that no recording is made for nothing.
-  std::string check() const {
+  std::string check() {
     if (to_stdout_) return "";
     struct stat status {};
     // Links followed: what would be written through, a device or a FIFO, is
@@ -119,14 +119,17 @@ class Output {
       if (S_ISDIR(status.st_mode)) return "is a directory";
       if (!S_ISREG(status.st_mode)) return "is not a regular file";
     }
-    const std::string directory = directory_of(path_);
+    // The recording replaces the file that a link names, not the link
+    // (/dev/stdout with standard output in a file, say).
+    if (std::string error = follow_links(path_, target_); !error.empty()) return error;
+    const std::string directory = directory_of(target_);
     if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
       return errno_failure("cannot create a temporary file in", directory);
     // In a sticky directory only the owner of a name, or of the directory,
     // may rename over it.
     struct stat named {};
     struct stat parent {};
-    if (geteuid() != 0 && lstat(path_.c_str(), &named) == 0 &&
+    if (geteuid() != 0 && lstat(target_.c_str(), &named) == 0 &&
         stat(directory.c_str(), &parent) == 0 && (parent.st_mode & S_ISVTX) != 0 &&
         named.st_uid != geteuid() && parent.st_uid != geteuid())
       return "cannot replace the file: it belongs to another user in a sticky directory";
@@ -138,7 +141,7 @@ class Output {
     TemporaryFile::Options options;
     options.infix = kTemporaryInfix;
     options.mode = 0644;
-    return file_.create(path_, options);
+    return file_.create(target_, options);
   }
 
   // Writes out the text, which it clears; in the file `closing` follows it,
@@ -177,6 +180,7 @@ class Output {
 
  private:
   std::string path_;
+  std::string target_;  // the file that path_ names, once checked
   bool to_stdout_;
   TemporaryFile file_;
   off_t written_ = 0;  // where the closing text starts
