@@ -111,7 +111,8 @@ class Output {
   // Before the library is touched: whatever keeps FILE from being put in
   // place at the end, so that no recording is made for nothing.
   std::string check() {
-    if (to_stdout_) return "";
+    // Closed, it would be the first file that anyone opens, and get the recording.
+    if (to_stdout_) return fcntl(STDOUT_FILENO, F_GETFD) < 0 ? errno_failure("cannot write") : "";
     struct stat status {};
     // Links followed: what would be written through, a device or a FIFO, is
     // never replaced by a regular file.
@@ -280,7 +281,7 @@ Parameters read_parameters(Core& core, uint32_t id, const std::vector<std::strin
 int record_device(const Options& options, const std::atomic<bool>& stop_requested) {
   Output output(options.file);
   if (std::string error = output.check(); !error.empty()) {
-    report(options.file + ": " + error);
+    report(output.name() + ": " + error);
     return 1;
   }
 

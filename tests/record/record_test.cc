@@ -460,6 +460,17 @@ TEST_F(Record, ALinkIsWrittenThroughAndStays) {
   }
 }
 
+// FILE "-" with standard output closed: whatever the program opens next
+// would take its place and get the recording, so nothing starts.
+TEST_F(Record, ADashWithStandardOutputClosedStartsNothing) {
+  ProcessOptions closed = options({}, "");
+  closed.argv = {"/bin/sh", "-c", "exec \"$0\" 1a - >&-", TOLVO_RECORD};
+  const ProcessResult result = run_process(closed);
+  EXPECT_EQ(describe(result), "exited 1");
+  EXPECT_EQ(result.err, "tolvo-record: standard output: cannot write: Bad file descriptor\n");
+  EXPECT_FALSE(read_file(trace()).size()) << "the library was touched";
+}
+
 // A directory "out" that `prepare` makes unwritable in a mount namespace of
 // the program's own; the shell lists what is left there afterwards, before
 // the namespace goes away.
