@@ -272,7 +272,7 @@ TEST_F(Record, StopsOnEachStopSignalOrAfterTheDuration) {
 }
 
 // Status lines into a pipe whose reader has gone are lost, and cost nothing of
-// the recording.
+// the recording, unless the recording goes there too.
 TEST_F(Record, AGoneReaderOfTheOutputCostsNoRecording) {
   write_file(dir_.file("scenario.cfg"),
              "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
@@ -286,6 +286,14 @@ TEST_F(Record, AGoneReaderOfTheOutputCostsNoRecording) {
   const Recording recording = read_recording(file);
   EXPECT_GT(recording.events.size(), 5u);
   EXPECT_EQ(read_lines(file).back(), ");");
+  EXPECT_EQ(files(), (Lines{"rec.scenario"}));
+
+  // With FILE "-" the recording itself has nowhere to go: it ends at once.
+  run = options({"1a", "-"}, dir_.file("scenario.cfg"));
+  run.stdout_reader_gone = true;
+  const ProcessResult streamed = run_process(run, {}, 30000ms);
+  EXPECT_EQ(describe(streamed), "exited 1");
+  EXPECT_EQ(streamed.err, "tolvo-record: standard output: cannot write: Broken pipe\n");
   EXPECT_EQ(files(), (Lines{"rec.scenario"}));
 }
 
