@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -71,6 +72,31 @@ bool reports_parameter(Core& core, uint32_t id, const std::string& name) {
   return value != 1;
 }
 
+// Sets `target` to the file that the link at `path` names, and `status` to
+// that file's, as the kernel follows the link: never through one that it
+// refuses (another user's in a sticky directory, under
+// fs.protected_symlinks), which following by hand would not notice. A
+// dangling link is refused too: what it names may have changed by the time
+// the file is made.
+std::string follow_link(const std::string& path, std::string& target, struct stat& status) {
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return errno_failure("cannot follow the link");
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+  char name[PATH_MAX];
+  const ssize_t length = readlink(opened.c_str(), name, sizeof name);
+  std::string error;
+  if (fstat(fd, &status) != 0 || length < 0) {
+    error = errno_failure("cannot follow the link");
+  } else if (static_cast<size_t>(length) == sizeof name) {
+    errno = ENAMETOOLONG;
+    error = errno_failure("cannot follow the link");
+  } else {
+    target.assign(name, static_cast<size_t>(length));
+  }
+  close(fd);
+  return error;
+}
+
 int64_t ns_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
@@ -114,15 +140,17 @@ class Output {
     // Closed, it would be the first file that anyone opens, and get the recording.
     if (to_stdout_) return fcntl(STDOUT_FILENO, F_GETFD) < 0 ? errno_failure("cannot write") : "";
     struct stat status {};
-    // Links followed: what would be written through, a device or a FIFO, is
-    // never replaced by a regular file.
-    if (stat(path_.c_str(), &status) == 0) {
-      if (S_ISDIR(status.st_mode)) return "is a directory";
-      if (!S_ISREG(status.st_mode)) return "is not a regular file";
-    }
+    const bool exists = lstat(path_.c_str(), &status) == 0;
+    target_ = path_;
     // The recording replaces the file that a link names, not the link
     // (/dev/stdout with standard output in a file, say).
-    if (std::string error = follow_links(path_, target_); !error.empty()) return error;
+    if (exists && S_ISLNK(status.st_mode)) {
+      if (std::string error = follow_link(path_, target_, status); !error.empty()) return error;
+    }
+    // What would be written through, a device or a FIFO, is never replaced
+    // by a regular file.
+    if (exists && S_ISDIR(status.st_mode)) return "is a directory";
+    if (exists && !S_ISREG(status.st_mode)) return "is not a regular file";
     const std::string directory = directory_of(target_);
     if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
       return errno_failure("cannot create a temporary file in", directory);

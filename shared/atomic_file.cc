@@ -179,11 +179,11 @@ pid_t flock_holder(int fd) {
 // As many links as the kernel follows in one path before it gives up.
 constexpr int kMaxLinkHops = 40;
 
-}  // namespace
-
-// Renaming over a link would put a regular file in its place and leave the
-// file it names stale; a replacement goes to that file instead, as writing
-// through the path would.
+// Sets `target` to the file that `path` names once the symbolic links in its
+// last component are followed. Renaming over a link would put a regular file
+// in its place and leave the file it names stale; the save goes to that file
+// instead, as writing through the path would. A dangling link names the file
+// to create.
 std::string follow_links(const std::string& path, std::string& target) {
   target = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
@@ -203,8 +203,6 @@ std::string follow_links(const std::string& path, std::string& target) {
   errno = ELOOP;
   return errno_failure("cannot follow the link", path);
 }
-
-namespace {
 
 // Opens the lock file at `lock_path`, creating it (and its directory) when it
 // is missing. Links are not followed and only a regular file of this user's

@@ -15,10 +15,6 @@ namespace tolvo {
 std::string errno_failure(const char* what, const std::string& subject = {});
 // The directory part of `path`: "." for a bare name, "/" for a file in the root.
 std::string directory_of(const std::string& path);
-// Sets `target` to the file that `path` names once the symbolic links in its
-// last component are followed (a dangling link names the file to create).
-// Returns "" or what failed, e.g. "cannot follow the link PATH: reason".
-std::string follow_links(const std::string& path, std::string& target);
 
 // What stood at a path when it was read, so that its replacement can tell
 // whether anyone replaced or rewrote it since (an editor saves by writing

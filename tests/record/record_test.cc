@@ -436,8 +436,8 @@ TEST_F(Record, AnUnusableFileIsReportedBeforeTheLibraryIsTouched) {
 }
 
 // A link is written through, as /dev/stdout is when standard output is a
-// file: the recording replaces the file that the link names (or creates it,
-// for a dangling link), and the link stays a link.
+// file: the recording replaces the file that the link names, and the link
+// stays a link. A dangling link is refused.
 TEST_F(Record, ALinkIsWrittenThroughAndStays) {
   write_file(dir_.file("scenario.cfg"),
              "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
@@ -450,10 +450,9 @@ TEST_F(Record, ALinkIsWrittenThroughAndStays) {
   struct Case {
     const char* link;
     const char* written;  // the file that holds the recording afterwards
-  } cases[] = {{"to-file", "sub/target"}, {"to-link", "sub/target"}, {"dangling", "sub/new"}};
+  } cases[] = {{"to-file", "sub/target"}, {"to-link", "sub/target"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
-    std::remove(dir_.file("sub/new").c_str());
     write_file(dir_.file("sub/target"), "old\n");
     const std::string link_before = read_link(dir_.file(c.link));
     const ProcessResult result =
@@ -464,8 +463,14 @@ TEST_F(Record, ALinkIsWrittenThroughAndStays) {
     EXPECT_EQ(read_lines(dir_.file(c.written)).back(), ");");
     EXPECT_GT(read_recording(dir_.file(c.written)).events.size(), 5u);
     EXPECT_EQ(files(), (Lines{"dangling", "sub", "to-file", "to-link"}));
-    EXPECT_EQ(list_dir(dir_.file("sub")).size(), std::string(c.link) == "dangling" ? 2u : 1u);
+    EXPECT_EQ(list_dir(dir_.file("sub")), Lines{"target"});
   }
+  const ProcessResult dangling = run_process(options({"1a", "dangling"}, ""));
+  EXPECT_EQ(describe(dangling), "exited 1");
+  EXPECT_EQ(dangling.err,
+            "tolvo-record: dangling: cannot follow the link: No such file or directory\n");
+  EXPECT_EQ(read_link(dir_.file("dangling")), "sub/new");
+  EXPECT_EQ(list_dir(dir_.file("sub")), Lines{"target"});
 }
 
 // FILE "-" with standard output closed: whatever the program opens next
