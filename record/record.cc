@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -71,6 +72,31 @@ bool reports_parameter(Core& core, uint32_t id, const std::string& name) {
   return value != 1;
 }
 
+// Sets `target` to the file that the link at `path` names, and `status` to
+// that file's, as the kernel follows the link: never through one that it
+// refuses (another user's in a sticky directory, under
+// fs.protected_symlinks), which following by hand would not notice. A
+// dangling link is refused too: what it names may have changed by the time
+// the file is made.
+std::string follow_link(const std::string& path, std::string& target, struct stat& status) {
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return errno_failure("cannot follow the link");
+  const std::string opened = "/proc/self/fd/" + std::to_string(fd);
+  char name[PATH_MAX];
+  const ssize_t length = readlink(opened.c_str(), name, sizeof name);
+  std::string error;
+  if (fstat(fd, &status) != 0 || length < 0) {
+    error = errno_failure("cannot follow the link");
+  } else if (static_cast<size_t>(length) == sizeof name) {
+    errno = ENAMETOOLONG;
+    error = errno_failure("cannot follow the link");
+  } else {
+    target.assign(name, static_cast<size_t>(length));
+  }
+  close(fd);
+  return error;
+}
+
 int64_t ns_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
@@ -110,23 +136,29 @@ class Output {
 
   // Before the library is touched: whatever keeps FILE from being put in
   // place at the end, so that no recording is made for nothing.
-  std::string check() const {
-    if (to_stdout_) return "";
+  std::string check() {
+    // Closed, it would be the first file that anyone opens, and get the recording.
+    if (to_stdout_) return fcntl(STDOUT_FILENO, F_GETFD) < 0 ? errno_failure("cannot write") : "";
     struct stat status {};
-    // Links followed: what would be written through, a device or a FIFO, is
-    // never replaced by a regular file.
-    if (stat(path_.c_str(), &status) == 0) {
-      if (S_ISDIR(status.st_mode)) return "is a directory";
-      if (!S_ISREG(status.st_mode)) return "is not a regular file";
+    const bool exists = lstat(path_.c_str(), &status) == 0;
+    target_ = path_;
+    // The recording replaces the file that a link names, not the link
+    // (/dev/stdout with standard output in a file, say).
+    if (exists && S_ISLNK(status.st_mode)) {
+      if (std::string error = follow_link(path_, target_, status); !error.empty()) return error;
     }
-    const std::string directory = directory_of(path_);
+    // What would be written through, a device or a FIFO, is never replaced
+    // by a regular file.
+    if (exists && S_ISDIR(status.st_mode)) return "is a directory";
+    if (exists && !S_ISREG(status.st_mode)) return "is not a regular file";
+    const std::string directory = directory_of(target_);
     if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
       return errno_failure("cannot create a temporary file in", directory);
     // In a sticky directory only the owner of a name, or of the directory,
     // may rename over it.
     struct stat named {};
     struct stat parent {};
-    if (geteuid() != 0 && lstat(path_.c_str(), &named) == 0 &&
+    if (geteuid() != 0 && lstat(target_.c_str(), &named) == 0 &&
         stat(directory.c_str(), &parent) == 0 && (parent.st_mode & S_ISVTX) != 0 &&
         named.st_uid != geteuid() && parent.st_uid != geteuid())
       return "cannot replace the file: it belongs to another user in a sticky directory";
@@ -138,7 +170,7 @@ class Output {
     TemporaryFile::Options options;
     options.infix = kTemporaryInfix;
     options.mode = 0644;
-    return file_.create(path_, options);
+    return file_.create(target_, options);
   }
 
   // Writes out the text, which it clears; in the file `closing` follows it,
@@ -177,6 +209,7 @@ class Output {
 
  private:
   std::string path_;
+  std::string target_;  // the file that path_ names, once checked
   bool to_stdout_;
   TemporaryFile file_;
   off_t written_ = 0;  // where the closing text starts
@@ -276,7 +309,7 @@ Parameters read_parameters(Core& core, uint32_t id, const std::vector<std::strin
 int record_device(const Options& options, const std::atomic<bool>& stop_requested) {
   Output output(options.file);
   if (std::string error = output.check(); !error.empty()) {
-    report(options.file + ": " + error);
+    report(output.name() + ": " + error);
     return 1;
   }
 

@@ -82,6 +82,13 @@ Recording read_recording(const std::string& path) {
   return recording;
 }
 
+// What the link at `path` says; "" when it is no link.
+std::string read_link(const std::string& path) {
+  char target[4096];
+  const ssize_t length = readlink(path.c_str(), target, sizeof target);
+  return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
+}
+
 class Record : public ::testing::Test {
  protected:
   std::string trace() const { return record_.trace_path(); }
@@ -265,7 +272,7 @@ TEST_F(Record, StopsOnEachStopSignalOrAfterTheDuration) {
 }
 
 // Status lines into a pipe whose reader has gone are lost, and cost nothing of
-// the recording.
+// the recording, unless the recording goes there too.
 TEST_F(Record, AGoneReaderOfTheOutputCostsNoRecording) {
   write_file(dir_.file("scenario.cfg"),
              "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
@@ -279,6 +286,14 @@ TEST_F(Record, AGoneReaderOfTheOutputCostsNoRecording) {
   const Recording recording = read_recording(file);
   EXPECT_GT(recording.events.size(), 5u);
   EXPECT_EQ(read_lines(file).back(), ");");
+  EXPECT_EQ(files(), (Lines{"rec.scenario"}));
+
+  // With FILE "-" the recording itself has nowhere to go: it ends at once.
+  run = options({"1a", "-"}, dir_.file("scenario.cfg"));
+  run.stdout_reader_gone = true;
+  const ProcessResult streamed = run_process(run, {}, 30000ms);
+  EXPECT_EQ(describe(streamed), "exited 1");
+  EXPECT_EQ(streamed.err, "tolvo-record: standard output: cannot write: Broken pipe\n");
   EXPECT_EQ(files(), (Lines{"rec.scenario"}));
 }
 
@@ -418,6 +433,55 @@ TEST_F(Record, AnUnusableFileIsReportedBeforeTheLibraryIsTouched) {
   struct stat null_status {};
   ASSERT_EQ(stat("/dev/null", &null_status), 0);
   EXPECT_TRUE(S_ISCHR(null_status.st_mode));
+}
+
+// A link is written through, as /dev/stdout is when standard output is a
+// file: the recording replaces the file that the link names, and the link
+// stays a link. A dangling link is refused.
+TEST_F(Record, ALinkIsWrittenThroughAndStays) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  motion = { count = 0; interval_us = 10000; }; } );\n");
+  ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
+  write_file(dir_.file("sub/target"), "old\n");
+  ASSERT_EQ(symlink("sub/target", dir_.file("to-file").c_str()), 0);
+  ASSERT_EQ(symlink("to-file", dir_.file("to-link").c_str()), 0);
+  ASSERT_EQ(symlink("sub/new", dir_.file("dangling").c_str()), 0);
+  struct Case {
+    const char* link;
+    const char* written;  // the file that holds the recording afterwards
+  } cases[] = {{"to-file", "sub/target"}, {"to-link", "sub/target"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    write_file(dir_.file("sub/target"), "old\n");
+    const std::string link_before = read_link(dir_.file(c.link));
+    const ProcessResult result =
+        run_process(options({"--duration", "0.3", "1a", c.link}, dir_.file("scenario.cfg")));
+    EXPECT_EQ(describe(result), "exited 0") << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_link(dir_.file(c.link)), link_before) << "the link was replaced";
+    EXPECT_EQ(read_lines(dir_.file(c.written)).back(), ");");
+    EXPECT_GT(read_recording(dir_.file(c.written)).events.size(), 5u);
+    EXPECT_EQ(files(), (Lines{"dangling", "sub", "to-file", "to-link"}));
+    EXPECT_EQ(list_dir(dir_.file("sub")), Lines{"target"});
+  }
+  const ProcessResult dangling = run_process(options({"1a", "dangling"}, ""));
+  EXPECT_EQ(describe(dangling), "exited 1");
+  EXPECT_EQ(dangling.err,
+            "tolvo-record: dangling: cannot follow the link: No such file or directory\n");
+  EXPECT_EQ(read_link(dir_.file("dangling")), "sub/new");
+  EXPECT_EQ(list_dir(dir_.file("sub")), Lines{"target"});
+}
+
+// FILE "-" with standard output closed: whatever the program opens next
+// would take its place and get the recording, so nothing starts.
+TEST_F(Record, ADashWithStandardOutputClosedStartsNothing) {
+  ProcessOptions closed = options({}, "");
+  closed.argv = {"/bin/sh", "-c", "exec \"$0\" 1a - >&-", TOLVO_RECORD};
+  const ProcessResult result = run_process(closed);
+  EXPECT_EQ(describe(result), "exited 1");
+  EXPECT_EQ(result.err, "tolvo-record: standard output: cannot write: Bad file descriptor\n");
+  EXPECT_FALSE(read_file(trace()).size()) << "the library was touched";
 }
 
 // A directory "out" that `prepare` makes unwritable in a mount namespace of
