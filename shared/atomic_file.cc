@@ -67,9 +67,9 @@ std::string make_directories(const std::string& directory) {
 // Gives the temporary file the old file's owner and group, as writing in place
 // would keep them. Only root can give a file away; anyone else who may replace
 // the file ends up owning the new one, which is no reason to fail the save.
-std::string keep_owner(int fd, const struct stat& old_file) {
-  if (old_file.st_uid == geteuid() && old_file.st_gid == getegid()) return "";
-  if (fchown(fd, old_file.st_uid, old_file.st_gid) != 0 && errno != EPERM) {
+std::string keep_owner(int fd, uid_t owner, gid_t group) {
+  if (owner == geteuid() && group == getegid()) return "";
+  if (fchown(fd, owner, group) != 0 && errno != EPERM) {
     return errno_failure("cannot set the file's owner");
   }
   return "";
@@ -273,6 +273,9 @@ FileIdentity identify_file(const std::string& path) {
   identity.size = status.st_size;
   identity.modified = status.st_mtim;
   identity.changed = status.st_ctim;
+  identity.mode = status.st_mode & 07777;
+  identity.owner = status.st_uid;
+  identity.group = status.st_gid;
   return identity;
 }
 
@@ -318,7 +321,9 @@ std::string TemporaryFile::create(const std::string& path, const Options& option
       name_.clear();
     }
   }
-  if (error.empty() && options.owner != nullptr) error = keep_owner(fd_, *options.owner);
+  if (error.empty() && options.owner != nullptr) {
+    error = keep_owner(fd_, options.owner->st_uid, options.owner->st_gid);
+  }
   // After the owner: a change of owner clears the set-user-id and set-group-id bits.
   if (error.empty() && fchmod(fd_, options.mode) != 0) {
     error = errno_failure("cannot set the file's permissions");
@@ -412,7 +417,16 @@ std::string put_beside(TemporaryFile& file, std::string& beside) {
 
 Replaced finish_replacement(TemporaryFile& file, const FileIdentity* expected) {
   Replaced result;
-  result.message = file.finish_writing();
+  // What goes beside a changed file holds what was read from the old one, so
+  // it may be no more readable than that was, whatever stands there now. A
+  // file that is replaced had that owner and mode already.
+  if (expected != nullptr && expected->state == FileIdentity::State::present) {
+    result.message = keep_owner(file.fd(), expected->owner, expected->group);
+    if (result.message.empty() && fchmod(file.fd(), expected->mode) != 0) {
+      result.message = errno_failure("cannot set the file's permissions");
+    }
+  }
+  if (result.message.empty()) result.message = file.finish_writing();
   // Looked at last, after everything slow: the window in which an edit can
   // still be overwritten is as short as it can be made.
   if (result.message.empty() && expected != nullptr &&

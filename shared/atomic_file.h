@@ -27,6 +27,9 @@ struct FileIdentity {
   off_t size = 0;
   timespec modified{};
   timespec changed{};
+  mode_t mode = 0;  // the permission bits
+  uid_t owner = 0;
+  gid_t group = 0;
 };
 
 // The identity of the file at `path`, links followed: `missing` for ENOENT,
@@ -109,7 +112,8 @@ class TemporaryFile {
 // owner and mode. finish syncs it and renames it over the file, unless
 // `expected` is given and the file in place is no longer that one: then the
 // file is kept and the new content goes to a fresh "<path>.new-XXXXXX", which
-// the message names. Whatever fails, no temporary file is left behind.
+// the message names, with the owner and mode of the file that `expected`
+// describes. Whatever fails, no temporary file is left behind.
 std::string begin_replacement(const std::string& path, TemporaryFile* file);
 Replaced finish_replacement(TemporaryFile& file, const FileIdentity* expected);
 

@@ -264,7 +264,7 @@ TEST(ReplaceFile, KeepsAFileChangedSinceItWasRead) {
        },
        "Old\n", "kept, beside: new\n"},
       {"only its mode changed", true,
-       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, "old\n",
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0644), 0); }, "old\n",
        "kept, beside: new\n"},
       {"created", false, [](const std::string& path) { write_file(path, "made\n"); }, "made\n",
        "kept, beside: new\n"},
@@ -275,7 +275,15 @@ TEST(ReplaceFile, KeepsAFileChangedSinceItWasRead) {
     SCOPED_TRACE(c.what);
     TestDir dir;
     const std::string path = dir.file("settings.conf");
-    if (c.exists_at_read) write_file(path, "old\n");
+    // Readable by its owner alone, and as root someone else's: what goes
+    // beside holds what was read, and no one else may read it either.
+    const uid_t reader = geteuid() == 0 ? 65534 : geteuid();
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    if (c.exists_at_read) {
+      write_file(path, "old\n");
+      ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+      ASSERT_EQ(chown(path.c_str(), reader, group), 0);
+    }
     const FileIdentity loaded = identify_file(path);
     c.change(path);
     size_t descriptors = open_descriptors();
@@ -293,6 +301,13 @@ TEST(ReplaceFile, KeepsAFileChangedSinceItWasRead) {
     } else {
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0].substr(0, 18), "settings.conf.new-") << entries[0];
+      if (c.exists_at_read) {
+        struct stat beside {};
+        ASSERT_EQ(stat(dir.file(entries[0]).c_str(), &beside), 0);
+        EXPECT_EQ(beside.st_mode & 07777, 0600u);
+        EXPECT_EQ(beside.st_uid, reader);
+        EXPECT_EQ(beside.st_gid, group);
+      }
     }
   }
 }
