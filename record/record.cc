@@ -11,9 +11,11 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/events.h"
+#include "record/growing_scenario.h"
 #include "record/recorder.h"
 #include "record/scenario_text.h"
 #include "shared/atomic_file.h"
@@ -107,7 +109,7 @@ std::string seconds_text(Clock::duration duration) {
   return text;
 }
 
-std::string write_at(int fd, const std::string& text, off_t offset) {
+std::string write_at(int fd, std::string_view text, off_t offset) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t written =
@@ -123,7 +125,7 @@ std::string write_at(int fd, const std::string& text, off_t offset) {
 
 // Where the recording goes: standard output, or a temporary file beside FILE
 // that is put in place at the end. The temporary file is a whole scenario
-// after every write, so that a recording killed on the way replays up to its
+// at every moment, so that a recording killed on the way replays up to its
 // last write.
 class Output {
  public:
@@ -173,20 +175,22 @@ class Output {
     return file_.create(target_, options);
   }
 
-  // Writes out the text, which it clears; in the file `closing` follows it,
-  // to be written over by the next text.
+  // Writes out the text, which it clears, with `closing` after it in the
+  // file until the next text; a `closing` of "" ends the file.
   std::string write(std::string& text, const std::string& closing) {
     if (to_stdout_) {
       std::string error = write_all(STDOUT_FILENO, text);
       text.clear();
       return error;
     }
-    const size_t length = text.size();
-    text += closing;
-    std::string error = write_at(file_.fd(), text, written_);
+    for (const FileWrite& write : layout_.add(text, closing)) {
+      std::string error = write_at(file_.fd(), write.bytes, static_cast<off_t>(write.offset));
+      if (!error.empty()) return error;
+    }
     text.clear();
-    written_ += static_cast<off_t>(length);
-    return error;
+    if (closing.empty() && ftruncate(file_.fd(), static_cast<off_t>(layout_.size())) != 0)
+      return errno_failure("cannot write");
+    return "";
   }
 
   // Puts the file in place. A file that cannot be renamed is kept under its
@@ -212,7 +216,7 @@ class Output {
   std::string target_;  // the file that path_ names, once checked
   bool to_stdout_;
   TemporaryFile file_;
-  off_t written_ = 0;  // where the closing text starts
+  GrowingScenario layout_;
 };
 
 struct Device {

@@ -65,6 +65,8 @@ Recording read_recording(const std::string& path) {
   Recording recording;
   bool in_events = false;
   for (const std::string& line : read_lines(path)) {
+    // The end of the scenario: what follows, if anything, is a comment.
+    if (line == ");") break;
     if (!in_events) {
       recording.head.push_back(line);
       in_events = line == "    events = (";
@@ -651,39 +653,59 @@ std::string numbered_scenario(int count) {
 
 // Killed at any moment, the recorder leaves a temporary file that is a whole
 // scenario: it replays the events recorded up to its last write, the first
-// ones the device sent, in order.
+// ones the device sent, in order. A fast stream makes long writes, which a
+// kill can cut short.
 TEST_F(Record, AKilledRecordingLeavesATemporaryFileThatReplays) {
-  write_file(dir_.file("scenario.cfg"), numbered_scenario(3000));
+  struct Stream {
+    const char* name;
+    std::string scenario;
+    int rounds;
+    int longest_ms;
+  };
+  const Stream streams[] = {
+      {"numbered", numbered_scenario(3000), 8, 2500},
+      {"fast",
+       "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+       "  motion = { count = 0; interval_us = 20; }; } );\n",
+       4, 1200},
+  };
   const unsigned seed =
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::srand(seed);
-  for (int round = 0; round < 8; ++round) {
-    const int delay_ms = std::rand() % 2500;
-    SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms after the start");
-    for (const std::string& name : files()) std::remove(dir_.file(name).c_str());
-    std::remove(trace().c_str());
-    Process recorder(options({"1a", dir_.file("rec")}, dir_.file("scenario.cfg")));
-    ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    recorder.send_signal(SIGKILL);
-    ASSERT_EQ(describe(recorder.wait(30s)), "killed by signal 9");
+  for (const Stream& stream : streams) {
+    SCOPED_TRACE(stream.name);
+    write_file(dir_.file("scenario.cfg"), stream.scenario);
+    for (int round = 0; round < stream.rounds; ++round) {
+      const int delay_ms = std::rand() % stream.longest_ms;
+      SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms after the start");
+      for (const std::string& name : files()) std::remove(dir_.file(name).c_str());
+      std::remove(trace().c_str());
+      Process recorder(options({"1a", dir_.file("rec")}, dir_.file("scenario.cfg")));
+      ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      recorder.send_signal(SIGKILL);
+      ASSERT_EQ(describe(recorder.wait(30s)), "killed by signal 9");
 
-    const Lines left = files();
-    ASSERT_EQ(left.size(), 1u);
-    const std::string leftover = dir_.file(left[0]);
-    const Recording recording = read_recording(leftover);
-    for (size_t i = 0; i < recording.events.size(); ++i) ASSERT_EQ(recording.events[i].words[0], i);
-    // Written every tenth of a second.
-    if (delay_ms > 500) {
-      EXPECT_GT(recording.events.size(), 0u);
+      const Lines left = files();
+      ASSERT_EQ(left.size(), 1u);
+      const std::string leftover = dir_.file(left[0]);
+      const Recording recording = read_recording(leftover);
+      if (std::string(stream.name) == "numbered") {
+        for (size_t i = 0; i < recording.events.size(); ++i)
+          ASSERT_EQ(recording.events[i].words[0], i);
+      }
+      // Written every tenth of a second.
+      if (delay_ms > 500) {
+        EXPECT_GT(recording.events.size(), 0u);
+      }
+      ProcessResult replay = record_all(leftover, dir_.file("replay"));
+      ASSERT_EQ(describe(replay), "exited 0") << replay.err;
+      EXPECT_EQ(lines_with_prefix(main_trace(), "stop "),
+                Lines{"stop 0x1 0x1a delivered=" + std::to_string(recording.events.size()) +
+                      " dropped=0"});
+      EXPECT_EQ(read_recording(dir_.file("replay")).events.size(), recording.events.size());
     }
-    ProcessResult replay = record_all(leftover, dir_.file("replay"));
-    ASSERT_EQ(describe(replay), "exited 0") << replay.err;
-    EXPECT_EQ(
-        lines_with_prefix(main_trace(), "stop "),
-        Lines{"stop 0x1 0x1a delivered=" + std::to_string(recording.events.size()) + " dropped=0"});
-    EXPECT_EQ(read_recording(dir_.file("replay")).events.size(), recording.events.size());
   }
 }
 

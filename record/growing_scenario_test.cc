@@ -1,0 +1,104 @@
+#include "record/growing_scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/events.h"
+#include "record/scenario_text.h"
+#include "simulator/scenario.h"
+#include "tests/harness/process.h"
+#include "tests/harness/test_util.h"
+
+namespace tolvo::record {
+namespace {
+
+// The file as pwrite leaves it with the first `length` bytes of `write`.
+void apply(std::string& file, const FileWrite& write, size_t length) {
+  ASSERT_LE(write.offset, file.size()) << "a write past the end leaves a hole of NUL bytes";
+  const size_t end = write.offset + length;
+  if (file.size() < end) file.resize(end);
+  file.replace(write.offset, length, write.bytes, 0, length);
+}
+
+// The events' first words as the simulator reads the file, or why it cannot.
+std::string events_read(const test::TestDir& dir, const std::string& file,
+                        std::vector<uint32_t>& words) {
+  test::write_file(dir.file("recording"), file);
+  sim::Scenario scenario;
+  std::string error = sim::load_scenario(dir.file("recording"), scenario);
+  words.clear();
+  if (!error.empty()) return error;
+  for (const sim::ScriptedEvent& event : scenario.devices.at(0).events) {
+    uint32_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(&event.event) + EVENT_PAYLOAD_OFFSET,
+                sizeof word);
+    words.push_back(word);
+  }
+  return "";
+}
+
+std::string without_blanks(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  return text;
+}
+
+// A kill cuts a write only at a page boundary. Wherever it cuts any write of
+// a long recording, in chunks of every size, with presence steps, the file is
+// a scenario of the events of the writes before or of the write itself; at
+// the end it is the recording as standard output has it, with blanks at most.
+TEST(GrowingScenario, AWriteCutAtAnyPageIsAWholeScenario) {
+  test::TestDir dir;
+  ScenarioText text({0x1, 0x1a, 0, 1, "P"}, {{"vekta.method", 2}});
+  GrowingScenario layout;
+  std::string file;
+  std::string streamed;
+  std::vector<uint32_t> sent;
+  std::vector<uint32_t> read;
+  uint32_t next = 0;
+  int cuts = 0;
+  for (int round = 0; round < 90; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool last = round == 89;
+    for (int i = 0; i < (round * 7) % 23; ++i) {
+      const uint32_t type = next % 3 == 0 ? EVENT_DATA : EVENT_POINTER;
+      text.add(RecordedEvent{int64_t{next} * 1'000'000, type, {next, 0x3F000000, 0}});
+      ++next;
+    }
+    if (round % 30 == 10) text.add_presence(round * 1'000'000'000LL, round % 60 == 10 ? 1u : 0u);
+    if (last) text.finish();
+    const std::vector<uint32_t> before = sent;
+    sent.resize(next);
+    for (uint32_t i = 0; i < next; ++i) sent[i] = i;
+    streamed += text.text();
+    const std::string closing = last ? "" : text.closing();
+    std::string chunk = text.text();
+    for (const FileWrite& write : layout.add(chunk, closing)) {
+      for (uint64_t page = write.offset / GrowingScenario::kPage + 1;
+           page * GrowingScenario::kPage < write.offset + write.bytes.size(); ++page) {
+        std::string cut = file;
+        apply(cut, write, page * GrowingScenario::kPage - write.offset);
+        ASSERT_EQ(events_read(dir, cut, read), "") << "cut at page " << page;
+        EXPECT_TRUE(read == before || read == sent) << "cut at page " << page;
+        ++cuts;
+      }
+      apply(file, write, write.bytes.size());
+      ASSERT_EQ(events_read(dir, file, read), "");
+      EXPECT_TRUE(read == before || read == sent);
+    }
+    text.text().clear();
+    EXPECT_EQ(read, sent);
+  }
+  file.resize(layout.size());
+  EXPECT_GT(cuts, 10);
+  EXPECT_NE(file, streamed) << "no blanks were needed to keep a closing text within a page";
+  EXPECT_EQ(without_blanks(file), without_blanks(streamed));
+  ASSERT_EQ(events_read(dir, file, read), "");
+  EXPECT_EQ(read, sent);
+}
+
+}  // namespace
+}  // namespace tolvo::record
