@@ -16,7 +16,7 @@ void print_help() {
             << "\n"
             << "Options:\n"
             << "--param NAME \t also record the device's parameter NAME (repeatable)\n"
-            << "--duration SECONDS \t stop after SECONDS (otherwise at SIGINT or SIGTERM)\n"
+            << "--duration SECONDS \t stop after SECONDS (otherwise at SIGINT, SIGTERM or SIGHUP)\n"
             << "--help \t display this usage\n"
             << "--version \t display the version" << std::endl;
 }
