@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "driver/events.h"
 #include "sandbox/x_painter.h"
+#include "shared/stop_signal.h"
 
 namespace {
 
@@ -76,17 +78,20 @@ Sandbox::Sandbox() {
   core->set_input_handler(this);
   std::vector<tolvo::connected_device_info> devices;
   core->update_devices(&devices);
-  // The window and its drawing thread are up before the device starts, so
-  // that no event can reach a handle that is not set yet.
-  if (!open_window()) return;
   if (!devices.empty()) {
     device_id = devices.front().id;
     device_address = devices.front().address;
   }
   current_frame.cameras = is_vekta();
   queued_frames.reserve(kQueuedFrames);
+  // Before any other Xlib call, as Xlib requires.
+  XInitThreads();
+  display_name = XDisplayName(nullptr);
+  // The window is up before the device starts, so that no event can reach
+  // a handle that is not set yet; the drawing thread opens it, so that a
+  // server that does not answer cannot hold up a stop.
   drawing_thread = std::thread(&Sandbox::run_drawing_thread, this);
-  if (devices.empty()) return;
+  if (!wait_until_window_opened() || devices.empty()) return;
   core->start(device_id, device_address);
   device_started = true;
   if (is_vekta()) {
@@ -96,16 +101,32 @@ Sandbox::Sandbox() {
   }
 }
 
+bool Sandbox::wait_until_window_opened() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (opening == Opening::kWaiting && !tolvo::stop_flag())
+    window_changed.wait_for(lock, std::chrono::milliseconds(kWindowWaitMs));
+  // A stop takes effect once the set-up is complete, unless the server keeps
+  // it from completing.
+  window_changed.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+                          [this] { return opening != Opening::kWaiting; });
+  return opening == Opening::kOpened;
+}
+
+bool Sandbox::window_opened() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return opening != Opening::kFailed;
+}
+
 bool Sandbox::open_window() {
-  // Before any other Xlib call, as Xlib requires.
-  XInitThreads();
-  display_name = XDisplayName(nullptr);
   display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     write_line(STDERR_FILENO, "[Sandbox]:Cannot open display \"" + display_name + "\"\n");
     return false;
   }
-  connection_fd = ConnectionNumber(display);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    connection_fd = ConnectionNumber(display);
+  }
   XSetErrorHandler(ignore_request_error);
   XSetIOErrorHandler(ignore_connection_error);
   XSetIOErrorExitHandler(display, connection_broken, this);
@@ -197,17 +218,25 @@ Sandbox::~Sandbox() {
   write_console();
   core->shutdown();
   delete core;
-  if (display != nullptr) end_drawing_thread();
+  end_drawing_thread();
 }
 
 void Sandbox::end_drawing_thread() {
   std::unique_lock<std::mutex> lock(mutex);
   close_asked = true;
   to_draw.notify_all();
-  const bool closed = window_changed.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
-                                              [this] { return window_closed; });
-  lock.unlock();
-  if (!closed) {
+  const auto ended = [this] { return window_closed || opening == Opening::kFailed; };
+  const auto close_wait = std::chrono::milliseconds(kCloseWaitMs);
+  // A set-up that the constructor gave up on has had its wait.
+  const bool set_up_given_up = opening == Opening::kWaiting;
+  if (set_up_given_up || !window_changed.wait_for(lock, close_wait, ended)) {
+    if (connection_fd < 0) {
+      // Still inside XOpenDisplay, which nothing interrupts: a thread that
+      // cannot be joined, so the process ends here.
+      write_line(STDERR_FILENO, "[Sandbox]:Display \"" + display_name +
+                                    "\" does not answer; the viewer ends without waiting for it\n");
+      std::_Exit(0);
+    }
     // The server does not answer (it is stopped, or another client holds a
     // grab). Shutting the socket down makes the drawing thread's read or
     // write fail at once, so that it ends through Xlib's broken-connection
@@ -218,7 +247,11 @@ void Sandbox::end_drawing_thread() {
     write_line(STDERR_FILENO,
                "[Sandbox]:Display \"" + display_name +
                    "\" does not answer; its connection was closed without waiting\n");
+    // A thread that Xlib still holds (inside the window's set-up) cannot be
+    // joined either.
+    if (!window_changed.wait_for(lock, close_wait, ended)) std::_Exit(0);
   }
+  lock.unlock();
   drawing_thread.join();
 }
 
@@ -230,6 +263,13 @@ Sandbox::WindowState Sandbox::wait_for_window() {
 }
 
 void Sandbox::run_drawing_thread() {
+  const bool opened = open_window();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    opening = opened ? Opening::kOpened : Opening::kFailed;
+  }
+  window_changed.notify_all();
+  if (!opened) return;
   using Clock = std::chrono::steady_clock;
   const auto serve_interval = std::chrono::milliseconds(kWindowWaitMs);
   auto served_at = Clock::now();

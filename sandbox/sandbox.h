@@ -27,15 +27,17 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
     kLost,    // destroyed by another client, or its display's connection broke
   };
 
-  // Sets up the window and the drawing thread, then starts the first connected
+  // Has the drawing thread open the window, then starts the first connected
   // device. When the display cannot be opened it says so on stderr and starts
-  // nothing; the destructor then only shuts the core down.
+  // nothing, and so when a stop comes before the server has answered; the
+  // destructor then only shuts the core down.
   Sandbox();
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  bool window_opened() const { return display != nullptr; }
+  // False when the display could not be opened.
+  bool window_opened();
 
   // Waits up to kWindowWaitMs for news of the window and returns its state. A
   // lost window or display has been said in one line on stderr; the caller
@@ -69,6 +71,9 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
 
   bool is_vekta() const { return device_id == tolvo::VEKTA_DEVICE_ID; }
   bool open_window();
+  // Until the drawing thread has opened the window or failed to, or until
+  // kCloseWaitMs after a stop request; true when the window is open.
+  bool wait_until_window_opened();
   void set_window_properties();
   void on_pointer(float x, float y);
   void on_data(const tolvo::data_payload& data);
@@ -89,7 +94,9 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   // Destroys the window and closes the display unless the connection broke.
   void close_window();
   // Asks the drawing thread to close the window and joins it, giving up on a
-  // server that does not answer within kCloseWaitMs.
+  // server that does not answer within kCloseWaitMs. One that has not even
+  // answered the connection leaves a thread that cannot be joined: the
+  // process then ends here, its device stopped and its library shut down.
   void end_drawing_thread();
   // Xlib's call when the connection has broken, on the thread that found it.
   static void connection_broken(Display* display, void* sandbox);
@@ -98,7 +105,6 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   uint32_t device_id = 0;  // 0: no device was started (or the started one has id 0)
   uint32_t device_address = 0;
   Display* display = nullptr;
-  int connection_fd = -1;
   Window window = 0;
   GC gc = nullptr;
   x_painter::Palette palette;
@@ -131,6 +137,9 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   frame_geometry::Frame current_frame;  // the drawing state as the events leave it
   // Handed over to the drawing thread, oldest first.
   std::vector<frame_geometry::Frame> queued_frames;
+  // Where the drawing thread's opening of the window stands.
+  enum class Opening { kWaiting, kOpened, kFailed } opening = Opening::kWaiting;
+  int connection_fd = -1;      // the display's, once it is open
   bool stopping = false;       // the device is being stopped: the handler waits for nothing
   bool close_asked = false;    // the drawing thread is to close the window and end
   bool window_closed = false;  // the drawing thread has done so

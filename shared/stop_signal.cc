@@ -23,4 +23,6 @@ const std::atomic<bool>& install_stop_signals() {
   return stop_requested;
 }
 
+const std::atomic<bool>& stop_flag() { return stop_requested; }
+
 }  // namespace tolvo

@@ -10,5 +10,7 @@ namespace tolvo {
 // a handler that sets the returned flag, which is never cleared; ignores
 // SIGPIPE, so that a write to a pipe whose reader has gone fails instead.
 const std::atomic<bool>& install_stop_signals();
+// That flag, for code that main does not hand it to.
+const std::atomic<bool>& stop_flag();
 
 }  // namespace tolvo

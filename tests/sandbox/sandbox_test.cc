@@ -628,6 +628,37 @@ void PrintTo(const HeldServerCase& c, std::ostream* out) { *out << c.name; }
 class SandboxHeldServerTest : public SandboxTest,
                               public ::testing::WithParamInterface<HeldServerCase> {};
 
+// Holds the server as the case says until it goes out of scope, whatever the
+// test's outcome, so that the fixture can end the server.
+class ServerHold {
+ public:
+  ServerHold(Hold hold, const Xvfb& xvfb) : server_pid_(xvfb.pid()) {
+    if (hold == Hold::kSuspended) {
+      suspended_ = kill(server_pid_, SIGSTOP) == 0;
+      return;
+    }
+    ProcessOptions grab;
+    grab.argv = {SANDBOX_GRAB_SERVER, xvfb.display()};
+    grabber_.emplace(grab);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (grabber_->out_so_far().find("grabbed") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+  }
+  ~ServerHold() {
+    if (suspended_) kill(server_pid_, SIGCONT);
+  }
+  ServerHold(const ServerHold&) = delete;
+  ServerHold& operator=(const ServerHold&) = delete;
+
+  bool held() { return suspended_ || (grabber_ && grabber_->out_so_far() == "grabbed\n"); }
+
+ private:
+  pid_t server_pid_;
+  bool suspended_ = false;
+  std::optional<Process> grabber_;
+};
+
 TEST_P(SandboxHeldServerTest, StopEndsTheRunInOrderWithoutWaitingForTheServer) {
   const HeldServerCase& c = GetParam();
   const char* motion = c.streaming ? " motion = { count = 0; interval_us = 0; };" : "";
@@ -637,28 +668,8 @@ TEST_P(SandboxHeldServerTest, StopEndsTheRunInOrderWithoutWaitingForTheServer) {
     XClient client(xvfb_.display());
     ASSERT_TRUE(client.find_window("tolvo-sandbox", 30s)) << "no window";
   }
-  // Resumed whatever the test's outcome, so that the fixture can end it.
-  struct Resume {
-    pid_t pid;
-    bool suspended;
-    ~Resume() {
-      if (suspended) kill(pid, SIGCONT);
-    }
-  } resume{xvfb_.pid(), false};
-  std::optional<Process> grabber;
-  if (c.hold == Hold::kSuspended) {
-    resume.suspended = kill(xvfb_.pid(), SIGSTOP) == 0;
-    ASSERT_TRUE(resume.suspended);
-  } else {
-    ProcessOptions grab;
-    grab.argv = {SANDBOX_GRAB_SERVER, xvfb_.display()};
-    grabber.emplace(grab);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (grabber->out_so_far().find("grabbed") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(grabber->out_so_far(), "grabbed\n");
-  }
+  ServerHold hold(c.hold, xvfb_);
+  ASSERT_TRUE(hold.held());
   // Long enough for a stream to fill the connection's buffers.
   std::this_thread::sleep_for(300ms);
   viewer.send_signal(SIGTERM);
@@ -680,6 +691,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeldServerCase>& param_info) {
       return std::string(param_info.param.name);
     });
+
+// Held before the viewer starts, the server never answers its connection: a
+// stop ends the run all the same, with no device started and the library
+// shut down.
+TEST_F(SandboxTest, StopBeforeTheServerAnswersEndsTheRunInOrder) {
+  for (const Hold how : {Hold::kSuspended, Hold::kGrabbed}) {
+    SCOPED_TRACE(how == Hold::kSuspended ? "suspended" : "grabbed");
+    ServerHold hold(how, xvfb_);
+    ASSERT_TRUE(hold.held());
+    std::remove(trace_path().c_str());
+    Process viewer(options(scenario(device("0x0B8C0001", "0x2B", ""))));
+    ASSERT_TRUE(viewer.wait_for_line(trace_path(), "update_devices", 30s));
+    std::this_thread::sleep_for(300ms);
+    viewer.send_signal(SIGTERM);
+    const ProcessResult result = viewer.wait(5s);
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+    EXPECT_EQ(result.err, "[Sandbox]:Display \"" + xvfb_.display() +
+                              "\" does not answer; the viewer ends without waiting for it\n");
+    EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+    EXPECT_EQ(trace_without_idle(trace_path()),
+              (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
+                                        "shutdown", "~Core"}));
+  }
+}
 
 // What a window manager can do to the viewer's window. A close request stops
 // the viewer as a stop signal does. When the window or the connection goes
