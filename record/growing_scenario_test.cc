@@ -50,7 +50,9 @@ std::string without_blanks(std::string text) {
 // a long recording, in chunks of every size, with presence steps, the file is
 // a scenario of the events of the writes before or of the write itself; at
 // the end it is the recording as standard output has it, with blanks at most.
-TEST(GrowingScenario, AWriteCutAtAnyPageIsAWholeScenario) {
+// The end comes with events of its own, or with none since the last write
+// (its text is then shorter than what it replaces).
+void grow_and_cut(bool quiet_end) {
   test::TestDir dir;
   ScenarioText text({0x1, 0x1a, 0, 1, "P"}, {{"vekta.method", 2}});
   GrowingScenario layout;
@@ -63,7 +65,8 @@ TEST(GrowingScenario, AWriteCutAtAnyPageIsAWholeScenario) {
   for (int round = 0; round < 90; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool last = round == 89;
-    for (int i = 0; i < (round * 7) % 23; ++i) {
+    const int count = last && quiet_end ? 0 : (round * 7) % 23;
+    for (int i = 0; i < count; ++i) {
       const uint32_t type = next % 3 == 0 ? EVENT_DATA : EVENT_POINTER;
       text.add(RecordedEvent{int64_t{next} * 1'000'000, type, {next, 0x3F000000, 0}});
       ++next;
@@ -93,11 +96,19 @@ TEST(GrowingScenario, AWriteCutAtAnyPageIsAWholeScenario) {
     EXPECT_EQ(read, sent);
   }
   file.resize(layout.size());
+  EXPECT_TRUE(file.ends_with(");\n")) << file.substr(file.size() - 20);
   EXPECT_GT(cuts, 10);
   EXPECT_NE(file, streamed) << "no blanks were needed to keep a closing text within a page";
   EXPECT_EQ(without_blanks(file), without_blanks(streamed));
   ASSERT_EQ(events_read(dir, file, read), "");
   EXPECT_EQ(read, sent);
+}
+
+TEST(GrowingScenario, AWriteCutAtAnyPageIsAWholeScenario) {
+  for (const bool quiet_end : {false, true}) {
+    SCOPED_TRACE(quiet_end ? "no events at the end" : "events at the end");
+    grow_and_cut(quiet_end);
+  }
 }
 
 }  // namespace
