@@ -137,7 +137,9 @@ bool Sandbox::open_window() {
   std::string substituted;
   palette = x_painter::allocate_palette(display, XDefaultVisual(display, screen),
                                         XDefaultColormap(display, screen), &substituted);
-  if (!substituted.empty()) {
+  // Over a broken connection (one that the stop shut down, say) no colour is
+  // found, which says nothing of the colormap.
+  if (!substituted.empty() && !connection_lost) {
     write_line(STDERR_FILENO, "[Sandbox]:No free colour cell on display \"" + display_name +
                                   "\" for " + substituted + "; the closest colours are used\n");
   }

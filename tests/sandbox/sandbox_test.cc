@@ -1,11 +1,15 @@
 // tolvo-sandbox end to end: the real viewer on a private Xvfb, driven by
 // simulator scenarios, with its window read back pixel by pixel.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -714,6 +719,146 @@ TEST_F(SandboxTest, StopBeforeTheServerAnswersEndsTheRunInOrder) {
               (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
                                         "shutdown", "~Core"}));
   }
+}
+
+// Stands between the viewer and the server on a display of its own, and
+// stops passing anything on once the viewer asks for its first colour: the
+// server then seems to stall inside the window's set-up.
+class RelayUntilAllocColor {
+ public:
+  explicit RelayUntilAllocColor(const std::string& server_display) {
+    const std::string server_socket =
+        "/tmp/.X11-unix/X" + server_display.substr(1, server_display.find('.') - 1);
+    for (int number = 200; number < 400 && listener_ < 0; ++number) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // In the abstract namespace, which Xlib tries first: nothing to remove.
+      const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const socklen_t size =
+          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd, 1) == 0) {
+        listener_ = fd;
+        display_ = ":" + std::to_string(number);
+      } else {
+        close(fd);
+      }
+    }
+    if (listener_ < 0) throw std::runtime_error("no free display number for the relay");
+    thread_ = std::thread([this, server_socket] { relay(server_socket); });
+  }
+  ~RelayUntilAllocColor() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ended_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  RelayUntilAllocColor(const RelayUntilAllocColor&) = delete;
+  RelayUntilAllocColor& operator=(const RelayUntilAllocColor&) = delete;
+
+  const std::string& display() const { return display_; }
+  bool holding() const { return holding_; }
+
+ private:
+  void relay(const std::string& server_socket) {
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, server_socket.data(), server_socket.size());
+    if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(client);
+      close(server);
+      return;
+    }
+    std::string requests;  // the client's bytes not yet passed on, from a request's start
+    bool set_up = false;   // the connection's set-up request has been passed on
+    while (!ended_ && !holding_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      char buffer[65536];
+      if (fds[1].revents != 0) {
+        const ssize_t n = read(server, buffer, sizeof buffer);
+        if (n <= 0 || write(client, buffer, static_cast<size_t>(n)) != n) break;
+      }
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      requests.append(buffer, static_cast<size_t>(n));
+      size_t length = 0;
+      while (!holding_ && (length = next_length(requests, set_up)) != 0 &&
+             length <= requests.size()) {
+        if (set_up && static_cast<unsigned char>(requests[0]) == kAllocColor) {
+          holding_ = true;
+          break;
+        }
+        if (write(server, requests.data(), length) != static_cast<ssize_t>(length)) return;
+        requests.erase(0, length);
+        set_up = true;
+      }
+    }
+    // Held: nothing more either way, until the viewer gives up the connection.
+    char buffer[4096];
+    while (!ended_) {
+      pollfd fds[1] = {{client, POLLIN, 0}};
+      if (poll(fds, 1, 50) > 0 && read(client, buffer, sizeof buffer) <= 0) break;
+    }
+    close(client);
+    close(server);
+  }
+
+  // The length of the request at the start of `bytes`, or 0 while its length
+  // is not there yet. The connection's set-up request is 12 bytes, then the
+  // authorisation's name and data, each padded to 4.
+  static size_t next_length(const std::string& bytes, bool set_up) {
+    const auto u16 = [&bytes](size_t at) {
+      return static_cast<size_t>(static_cast<unsigned char>(bytes[at])) |
+             static_cast<size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    if (!set_up) {
+      if (bytes.size() < 12) return 0;
+      return 12 + (u16(6) + 3) / 4 * 4 + (u16(8) + 3) / 4 * 4;
+    }
+    if (bytes.size() < 4) return 0;
+    if (u16(2) != 0) return u16(2) * 4;
+    if (bytes.size() < 8) return 0;  // a big request: its length in the next four bytes
+    uint32_t words = 0;
+    std::memcpy(&words, bytes.data() + 4, sizeof words);
+    return static_cast<size_t>(words) * 4;
+  }
+
+  static constexpr unsigned char kAllocColor = 84;
+  int listener_ = -1;
+  std::string display_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> holding_{false};
+};
+
+// A server that stalls inside the window's set-up, once the connection is
+// open: a stop ends the run all the same, with no device started and one
+// line on standard error; the colours that could not be allocated over the
+// connection that the stop closed are no news.
+TEST_F(SandboxTest, StopWhileTheServerStallsInTheWindowsSetUpEndsTheRunInOrder) {
+  RelayUntilAllocColor relay(xvfb_.display());
+  ProcessOptions viewer_options = options(scenario(device("0x0B8C0001", "0x2B", "")));
+  viewer_options.env["DISPLAY"] = relay.display();
+  Process viewer(viewer_options);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!relay.holding() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(relay.holding());
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(5s);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  EXPECT_EQ(result.err, "[Sandbox]:Display \"" + relay.display() +
+                            "\" does not answer; its connection was closed without waiting\n");
+  EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+  EXPECT_EQ(trace_without_idle(trace_path()),
+            (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
+                                      "shutdown", "~Core"}));
 }
 
 // What a window manager can do to the viewer's window. A close request stops
