@@ -13,6 +13,11 @@ bool crosses_a_page(uint64_t offset, uint64_t size) {
 }  // namespace
 
 std::vector<FileWrite> GrowingScenario::add(std::string& text, const std::string& closing) {
+  std::vector<FileWrite> writes;
+  if (size() == 0) {
+    writes.push_back({0, kCommentToTheEnd});
+    tail_size_ = sizeof kCommentToTheEnd - 1;
+  }
   const bool last = closing.empty();
   const uint64_t length = text.size();
   const uint64_t tail = last ? 0 : closing.size() + sizeof kCommentToTheEnd - 1;
@@ -35,14 +40,9 @@ std::vector<FileWrite> GrowingScenario::add(std::string& text, const std::string
   if (!last) text.append(closing).append(kCommentToTheEnd);
 
   const std::string_view next = text;
-  std::vector<FileWrite> writes;
-  if (tail_size_ == 0) {
-    writes.push_back({text_end_, next});
-  } else {
-    // Inside the comment first, then over the tail.
-    if (next.size() > tail_size_) writes.push_back({size(), next.substr(tail_size_)});
-    writes.push_back({text_end_, next.substr(0, tail_size_)});
-  }
+  // Inside the comment first, then over the tail.
+  if (next.size() > tail_size_) writes.push_back({size(), next.substr(tail_size_)});
+  writes.push_back({text_end_, next.substr(0, tail_size_)});
   text_end_ += last ? length : length + blanks;
   tail_size_ = tail;
   return writes;

@@ -17,7 +17,8 @@ struct FileWrite {
 // A kill stops a write to a file only between pages, so the file ends in the
 // closing text and "/*", a comment to the end of the file: each new text goes
 // first inside that comment, then the closing text and "/*" are written over
-// with the new text's start, in one write that lies within one page.
+// with the new text's start, in one write that lies within one page. The file
+// begins as the comment alone, a scenario without devices.
 class GrowingScenario {
  public:
   // The size of the page that a write is never cut within; on machines with

@@ -25,14 +25,17 @@ void apply(std::string& file, const FileWrite& write, size_t length) {
 }
 
 // The events' first words as the simulator reads the file, or why it cannot.
-std::string events_read(const test::TestDir& dir, const std::string& file,
+// The events' first words as the simulator reads the file, or why it cannot;
+// none before the device is written. The device is to be called `name`.
+std::string events_read(const test::TestDir& dir, const std::string& file, const std::string& name,
                         std::vector<uint32_t>& words) {
   test::write_file(dir.file("recording"), file);
   sim::Scenario scenario;
   std::string error = sim::load_scenario(dir.file("recording"), scenario);
   words.clear();
-  if (!error.empty()) return error;
-  for (const sim::ScriptedEvent& event : scenario.devices.at(0).events) {
+  if (!error.empty() || scenario.devices.empty()) return error;
+  EXPECT_EQ(scenario.devices[0].name, name);
+  for (const sim::ScriptedEvent& event : scenario.devices[0].events) {
     uint32_t word = 0;
     std::memcpy(&word, reinterpret_cast<const unsigned char*>(&event.event) + EVENT_PAYLOAD_OFFSET,
                 sizeof word);
@@ -51,10 +54,11 @@ std::string without_blanks(std::string text) {
 // a scenario of the events of the writes before or of the write itself; at
 // the end it is the recording as standard output has it, with blanks at most.
 // The end comes with events of its own, or with none since the last write
-// (its text is then shorter than what it replaces).
-void grow_and_cut(bool quiet_end) {
+// (its text is then shorter than what it replaces); a long name makes the
+// first write longer than a page.
+void grow_and_cut(bool quiet_end, const std::string& name) {
   test::TestDir dir;
-  ScenarioText text({0x1, 0x1a, 0, 1, "P"}, {{"vekta.method", 2}});
+  ScenarioText text({0x1, 0x1a, 0, 1, name}, {{"vekta.method", 2}});
   GrowingScenario layout;
   std::string file;
   std::string streamed;
@@ -84,12 +88,12 @@ void grow_and_cut(bool quiet_end) {
            page * GrowingScenario::kPage < write.offset + write.bytes.size(); ++page) {
         std::string cut = file;
         apply(cut, write, page * GrowingScenario::kPage - write.offset);
-        ASSERT_EQ(events_read(dir, cut, read), "") << "cut at page " << page;
+        ASSERT_EQ(events_read(dir, cut, name, read), "") << "cut at page " << page;
         EXPECT_TRUE(read == before || read == sent) << "cut at page " << page;
         ++cuts;
       }
       apply(file, write, write.bytes.size());
-      ASSERT_EQ(events_read(dir, file, read), "");
+      ASSERT_EQ(events_read(dir, file, name, read), "");
       EXPECT_TRUE(read == before || read == sent);
     }
     text.text().clear();
@@ -100,15 +104,17 @@ void grow_and_cut(bool quiet_end) {
   EXPECT_GT(cuts, 10);
   EXPECT_NE(file, streamed) << "no blanks were needed to keep a closing text within a page";
   EXPECT_EQ(without_blanks(file), without_blanks(streamed));
-  ASSERT_EQ(events_read(dir, file, read), "");
+  ASSERT_EQ(events_read(dir, file, name, read), "");
   EXPECT_EQ(read, sent);
 }
 
 TEST(GrowingScenario, AWriteCutAtAnyPageIsAWholeScenario) {
   for (const bool quiet_end : {false, true}) {
     SCOPED_TRACE(quiet_end ? "no events at the end" : "events at the end");
-    grow_and_cut(quiet_end);
+    grow_and_cut(quiet_end, "P");
   }
+  // A comment's end in it would end the comment that its first write goes in.
+  grow_and_cut(false, "a */ b /* c" + std::string(5000, 'n'));
 }
 
 }  // namespace

@@ -20,10 +20,14 @@ void append_hex(std::string& out, uint32_t value) {
 
 // libconfig's string escapes: a name with quotes or control characters reads
 // back as it was.
+// A "*/" comes out as "*\x2f": the recorder writes the text first inside a
+// comment, which it would end.
 void append_quoted(std::string& out, const std::string& text) {
   out += '"';
   for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
+    if (c == '/' && out.back() == '*') {
+      out += "\\x2f";
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F) {

@@ -60,7 +60,7 @@ uint32_t word_at(const input_event& e, size_t index) {
 // odd names, the largest values, NaN words, unknown types, no events at all.
 TEST(ScenarioText, TheSimulatorReadsItBackBitForBit) {
   const connected_device_info devices[] = {
-      {0xFFFFFFFF, 0, 0, 1, "quote \" back\\slash tab\t newline\n \x7f ümlaut"},
+      {0xFFFFFFFF, 0, 0, 1, "quote \" back\\slash tab\t newline\n \x7f ümlaut */ /*"},
       {0x80000000, 0xFFFFFFFF, 0, 1, ""},
   };
   const Parameters params[] = {{{"a", 0}, {"b", 0xFFFFFFFF}, {"c", 0x80000000}}, {}};
