@@ -539,7 +539,14 @@ TEST_F(Record, AKilledRecordingLeavesNoFileButAMarkedLeftover) {
              "  motion = { count = 0; interval_us = 1000; }; } );\n");
   Process recorder(options({"1a", dir_.file("rec")}, dir_.file("scenario.cfg")));
   ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
-  std::this_thread::sleep_for(1500ms);  // past the first chunk written out
+  // Past the first chunk written out.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Lines left = files();
+        return left.size() == 1 && !read_recording(dir_.file(left[0])).events.empty();
+      },
+      30s))
+      << testing::PrintToString(files());
   recorder.send_signal(SIGKILL);
   EXPECT_EQ(describe(recorder.wait(30s)), "killed by signal 9");
 
