@@ -566,12 +566,19 @@ TEST_F(Record, ADashStreamsTheRecordingToStandardOutput) {
              "  events = ( { after = 100; type = 1; }, { after = 3000; type = 2; } ); } );\n");
   Process recorder(options({"1a", "-"}, dir_.file("scenario.cfg")));
   ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
-  std::this_thread::sleep_for(1000ms);
-  const std::string early = recorder.out_so_far();
-  EXPECT_NE(early.find("      { after = "), std::string::npos) << early;
-  EXPECT_NE(early.find("; type = 1; words = [ 0x00000000, 0x00000000, 0x00000000 ]; }"),
-            std::string::npos)
+  // The first event is out before the second is delivered, which the idle
+  // line follows.
+  const std::string first_event = "; type = 1; words = [ 0x00000000, 0x00000000, 0x00000000 ]; }";
+  std::string early;
+  EXPECT_TRUE(eventually(
+      [&] {
+        early = recorder.out_so_far();
+        return early.find(first_event) != std::string::npos;
+      },
+      30s))
       << early;
+  EXPECT_EQ(count_lines(read_lines(trace()), "idle "), 0) << early;
+  EXPECT_NE(early.find("      { after = "), std::string::npos) << early;
   EXPECT_TRUE(recorder.wait_for_line(trace(), "idle ", 30s));
   recorder.send_signal(SIGTERM);
   const ProcessResult result = recorder.wait(30s);
