@@ -639,7 +639,14 @@ TEST_F(Record, ANameThatCannotBeReplacedIsFoundEarlyOrTheRecordingIsKept) {
   ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
   write_file(file, "another's\n");
   ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-  std::this_thread::sleep_for(500ms);
+  // Some events written out under the temporary name, which sorts after the file's.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Lines names = list_dir(sticky);
+        return names.size() == 2 && read_recording(sticky + "/" + names[1]).events.size() > 5;
+      },
+      30s))
+      << testing::PrintToString(list_dir(sticky));
   recorder.send_signal(SIGTERM);
   result = recorder.wait(30s);
   EXPECT_EQ(describe(result), "exited 1");
