@@ -354,7 +354,9 @@ TEST_F(CoreTest, ReplacedHandlerIsNeverCalledAgain) {
   core.set_input_handler(library);
   delete library;  // while registered: the stream goes on to no handler
   size_t second_count = second.count();
-  std::this_thread::sleep_for(milliseconds(20));
+  // Nothing shows a drop before the stop line, so this leaves the endless
+  // stream time enough for some even when the delivery thread waits for a CPU.
+  std::this_thread::sleep_for(milliseconds(200));
   core.stop(1, 2);
   core.shutdown();
   EXPECT_EQ(second.count(), second_count);

@@ -267,6 +267,15 @@ ProcessResult Process::wait(milliseconds timeout, const std::vector<SignalPlan>&
   return *result_;
 }
 
+bool eventually(const std::function<bool()>& condition, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    poll(nullptr, 0, 5);
+  }
+  return true;
+}
+
 ProcessResult run_process(const ProcessOptions& options, const std::vector<SignalPlan>& signals,
                           milliseconds timeout) {
   Process process(options);

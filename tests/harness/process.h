@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,6 +90,10 @@ class Process {
   // After the child has ended: reads the pipes to their end.
   void finish(bool timed_out);
 };
+
+// Polls `condition` every few milliseconds until it holds; false when
+// `timeout` ran out first. The bound only keeps a fault from hanging a test.
+bool eventually(const std::function<bool()>& condition, milliseconds timeout);
 
 // Runs to the end with the given signals, bounded by `timeout`.
 ProcessResult run_process(const ProcessOptions& options,

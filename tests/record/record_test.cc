@@ -539,7 +539,14 @@ TEST_F(Record, AKilledRecordingLeavesNoFileButAMarkedLeftover) {
              "  motion = { count = 0; interval_us = 1000; }; } );\n");
   Process recorder(options({"1a", dir_.file("rec")}, dir_.file("scenario.cfg")));
   ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
-  std::this_thread::sleep_for(1500ms);  // past the first chunk written out
+  // Past the first chunk written out.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Lines left = files();
+        return left.size() == 1 && !read_recording(dir_.file(left[0])).events.empty();
+      },
+      30s))
+      << testing::PrintToString(files());
   recorder.send_signal(SIGKILL);
   EXPECT_EQ(describe(recorder.wait(30s)), "killed by signal 9");
 
@@ -559,12 +566,19 @@ TEST_F(Record, ADashStreamsTheRecordingToStandardOutput) {
              "  events = ( { after = 100; type = 1; }, { after = 3000; type = 2; } ); } );\n");
   Process recorder(options({"1a", "-"}, dir_.file("scenario.cfg")));
   ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
-  std::this_thread::sleep_for(1000ms);
-  const std::string early = recorder.out_so_far();
-  EXPECT_NE(early.find("      { after = "), std::string::npos) << early;
-  EXPECT_NE(early.find("; type = 1; words = [ 0x00000000, 0x00000000, 0x00000000 ]; }"),
-            std::string::npos)
+  // The first event is out before the second is delivered, which the idle
+  // line follows.
+  const std::string first_event = "; type = 1; words = [ 0x00000000, 0x00000000, 0x00000000 ]; }";
+  std::string early;
+  EXPECT_TRUE(eventually(
+      [&] {
+        early = recorder.out_so_far();
+        return early.find(first_event) != std::string::npos;
+      },
+      30s))
       << early;
+  EXPECT_EQ(count_lines(read_lines(trace()), "idle "), 0) << early;
+  EXPECT_NE(early.find("      { after = "), std::string::npos) << early;
   EXPECT_TRUE(recorder.wait_for_line(trace(), "idle ", 30s));
   recorder.send_signal(SIGTERM);
   const ProcessResult result = recorder.wait(30s);
@@ -625,7 +639,14 @@ TEST_F(Record, ANameThatCannotBeReplacedIsFoundEarlyOrTheRecordingIsKept) {
   ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
   write_file(file, "another's\n");
   ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-  std::this_thread::sleep_for(500ms);
+  // Some events written out under the temporary name, which sorts after the file's.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Lines names = list_dir(sticky);
+        return names.size() == 2 && read_recording(sticky + "/" + names[1]).events.size() > 5;
+      },
+      30s))
+      << testing::PrintToString(list_dir(sticky));
   recorder.send_signal(SIGTERM);
   result = recorder.wait(30s);
   EXPECT_EQ(describe(result), "exited 1");

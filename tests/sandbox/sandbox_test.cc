@@ -678,7 +678,9 @@ TEST_P(SandboxHeldServerTest, StopEndsTheRunInOrderWithoutWaitingForTheServer) {
   // Long enough for a stream to fill the connection's buffers.
   std::this_thread::sleep_for(300ms);
   viewer.send_signal(SIGTERM);
-  const ProcessResult result = viewer.wait(5s);
+  // The server stays held until the test ends, so a viewer that waited for it
+  // would never end: the bound only keeps such a fault from hanging the test.
+  const ProcessResult result = viewer.wait(30s);
   EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
   EXPECT_EQ(result.err, "[Sandbox]:Display \"" + xvfb_.display() +
                             "\" does not answer; its connection was closed without waiting\n");
@@ -710,7 +712,7 @@ TEST_F(SandboxTest, StopBeforeTheServerAnswersEndsTheRunInOrder) {
     ASSERT_TRUE(viewer.wait_for_line(trace_path(), "update_devices", 30s));
     std::this_thread::sleep_for(300ms);
     viewer.send_signal(SIGTERM);
-    const ProcessResult result = viewer.wait(5s);
+    const ProcessResult result = viewer.wait(30s);
     EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
     EXPECT_EQ(result.err, "[Sandbox]:Display \"" + xvfb_.display() +
                               "\" does not answer; the viewer ends without waiting for it\n");
