@@ -150,8 +150,9 @@ class Delivery {
     if (!run_.device) return true;
     Clock::time_point due = run_.start;
     for (const sim::ScriptedEvent& scripted : run_.device->events) {
-      // Each no sooner than its `after`, and never before the previous one.
-      due = std::max(after_start(run_.start, scripted.after_us), Clock::now());
+      // Each no sooner than its `after`, and never before the previous one;
+      // one reached late is still due at its `after`, as the idle line says.
+      due = std::max(after_start(run_.start, scripted.after_us), due);
       if (!wait_for(due) || !hand(scripted.event, due)) return false;
     }
     if (!run_.device->motion) return true;
