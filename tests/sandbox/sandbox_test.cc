@@ -742,7 +742,10 @@ class RelayUntilAllocColor {
           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
       if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd, 1) == 0) {
         listener_ = fd;
-        display_ = ":" + std::to_string(number);
+        // Appended, not ":" + std::to_string: GCC 12 at -O3 takes that for an
+        // overlapping copy.
+        display_ = ":";
+        display_ += std::to_string(number);
       } else {
         close(fd);
       }
