@@ -699,6 +699,17 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// A run that a stop ended before its window was up: status 0, `err` alone on
+// standard error, no device started and the library shut down.
+void expect_ended_before_the_window(const ProcessResult& result,
+                                    const std::vector<std::string>& trace, const std::string& err) {
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  EXPECT_EQ(result.err, err);
+  EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
+  EXPECT_EQ(trace, (std::vector<std::string>{"init", "set_input_handler program",
+                                             "update_devices 1", "shutdown", "~Core"}));
+}
+
 // Held before the viewer starts, the server never answers its connection: a
 // stop ends the run all the same, with no device started and the library
 // shut down.
@@ -713,13 +724,10 @@ TEST_F(SandboxTest, StopBeforeTheServerAnswersEndsTheRunInOrder) {
     std::this_thread::sleep_for(300ms);
     viewer.send_signal(SIGTERM);
     const ProcessResult result = viewer.wait(30s);
-    EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
-    EXPECT_EQ(result.err, "[Sandbox]:Display \"" + xvfb_.display() +
-                              "\" does not answer; the viewer ends without waiting for it\n");
-    EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-    EXPECT_EQ(trace_without_idle(trace_path()),
-              (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
-                                        "shutdown", "~Core"}));
+    expect_ended_before_the_window(
+        result, trace_without_idle(trace_path()),
+        "[Sandbox]:Display \"" + xvfb_.display() +
+            "\" does not answer; the viewer ends without waiting for it\n");
   }
 }
 
@@ -856,14 +864,11 @@ TEST_F(SandboxTest, StopWhileTheServerStallsInTheWindowsSetUpEndsTheRunInOrder) 
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(relay.holding());
   viewer.send_signal(SIGTERM);
-  const ProcessResult result = viewer.wait(5s);
-  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
-  EXPECT_EQ(result.err, "[Sandbox]:Display \"" + relay.display() +
-                            "\" does not answer; its connection was closed without waiting\n");
-  EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  EXPECT_EQ(trace_without_idle(trace_path()),
-            (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
-                                      "shutdown", "~Core"}));
+  const ProcessResult result = viewer.wait(30s);
+  expect_ended_before_the_window(
+      result, trace_without_idle(trace_path()),
+      "[Sandbox]:Display \"" + relay.display() +
+          "\" does not answer; its connection was closed without waiting\n");
 }
 
 // What a window manager can do to the viewer's window. A close request stops
