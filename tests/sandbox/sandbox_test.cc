@@ -645,10 +645,7 @@ class ServerHold {
     ProcessOptions grab;
     grab.argv = {SANDBOX_GRAB_SERVER, xvfb.display()};
     grabber_.emplace(grab);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (grabber_->out_so_far().find("grabbed") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    eventually([this] { return grabber_->out_so_far().find("grabbed") != std::string::npos; }, 30s);
   }
   ~ServerHold() {
     if (suspended_) kill(server_pid_, SIGCONT);
@@ -859,10 +856,7 @@ TEST_F(SandboxTest, StopWhileTheServerStallsInTheWindowsSetUpEndsTheRunInOrder) 
   ProcessOptions viewer_options = options(scenario(device("0x0B8C0001", "0x2B", "")));
   viewer_options.env["DISPLAY"] = relay.display();
   Process viewer(viewer_options);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!relay.holding() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(relay.holding());
+  ASSERT_TRUE(eventually([&relay] { return relay.holding(); }, 30s));
   viewer.send_signal(SIGTERM);
   const ProcessResult result = viewer.wait(30s);
   expect_ended_before_the_window(
