@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shared/printable.h"
+
 namespace tolvo {
 namespace {
 
@@ -17,23 +19,6 @@ using libconfig::Setting;
 
 // libconfig's own limit on nested @include files.
 constexpr int kMaxIncludeDepth = 10;
-
-// A file name as an error line shows it: control characters, which would
-// break the line, are written as \xHH.
-std::string printable(const std::string& name) {
-  std::string shown;
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      shown += c;
-      continue;
-    }
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-    shown += escaped;
-  }
-  return shown;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) {
