@@ -307,10 +307,11 @@ void Sandbox::paint_latest(const frame_geometry::Frame& frame) {
 bool Sandbox::wait_for_work(bool blocking) {
   // Once the window's end is known nothing more is read from the server, and
   // a broken connection would wake the poll for ever.
-  const bool watching_server = !window_reported && !window_destroyed && !connection_lost;
-  // Events that Xlib read while it wrote a frame are not on the socket any
-  // more, so poll would not wake for them.
-  if (watching_server && XQLength(display) > 0) return true;
+  const bool watching_server = !window_reported;
+  // A connection found broken while a frame was written is news to tell;
+  // events that Xlib read meanwhile are not on the socket any more, so poll
+  // would not wake for them.
+  if (watching_server && (connection_lost || XQLength(display) > 0)) return true;
   pollfd watched[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
   // Without a wake-up descriptor (none could be made) frames are looked for
   // at the main thread's pace instead.
