@@ -299,6 +299,11 @@ void Sandbox::paint_latest(const frame_geometry::Frame& frame) {
   if (!window_destroyed && !connection_lost) {
     x_painter::paint_frame(display, window, gc, palette, frame);
     anything_painted = true;
+    // Until the server has drawn it: frames waiting in the connection would
+    // keep the window behind the newest event by as many frames, where
+    // taking the newest state only when the server is ready keeps it one
+    // frame behind at most.
+    XSync(display, False);
   }
   // The positions of the events up to this frame.
   write_console();
@@ -328,8 +333,8 @@ bool Sandbox::wait_for_work(bool blocking) {
 
 void Sandbox::wake_drawing_thread() {
   const uint64_t one = 1;
-  // Non-blocking, and a count that cannot fill: a failed write changes
-  // nothing that a later one would not.
+  // Non-blocking, on a count that does not fill up: there is nothing to do
+  // about a write that fails.
   if (write(wake_fd, &one, sizeof one) < 0) return;
 }
 

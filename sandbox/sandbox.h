@@ -1,6 +1,6 @@
 // The viewer: the library's input handler, owning the driver core and the
-// window. Only its drawing thread talks to X, so that a server that stops
-// answering cannot hold up the device's stop.
+// window. Only its drawing thread talks to X, so that a server that falls
+// behind or stops answering holds up neither the device nor its stop.
 #pragma once
 
 #include <X11/Xlib.h>
