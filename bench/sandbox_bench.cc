@@ -1,14 +1,25 @@
-// How fast tolvo-sandbox paints, against a bare Xlib loop of the benchmark's
-// own that makes the same requests per frame on the same server: the viewer's own overhead (the
-// library's delivery, the event handling, the console line) should be small beside the drawing, so
-// its throughput should be at least 0.9 of the bare loop's, and its own CPU time per frame (user
-// and system, which the X server's work does not blur) at most 1.25 times the bare loop's. The
-// program exits with status 1 when the median round misses either, with a "missed: " line for each.
+// How tolvo-sandbox keeps up with a device that streams faster than the X
+// server draws, against a bare Xlib loop of the benchmark's own that makes
+// the same requests per frame on the same server and paints every frame. The
+// viewer draws only the newest of the frames that the server has no time for,
+// so the library's delivery is not held to the server's pace: its throughput
+// should be at least twice the bare loop's frames per second, and its own CPU
+// time per delivered frame (user and system, which the X server's work does
+// not blur) at most 1.25 times the bare loop's per painted frame.
 //
 // Both run on a private Xvfb, in turn, five times. The viewer's throughput
 // comes from the simulator's trace: its idle line gives the events delivered
 // and the time from start to the return of the last handler call.
+//
+// And how soon an uncovered window is painted again: the viewer's median time
+// from a cover's unmapping to its crosshair's return should be at most 10 ms
+// (the drawing thread used to look at the window's events every 100 ms),
+// beside that of a bare client that waits in XNextEvent.
+//
+// The program exits with status 1 when a median misses its bound, with a
+// "missed: " line for each.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,8 +31,10 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/process.h"
@@ -191,7 +204,7 @@ Run run_bare_loop(const Xvfb& xvfb) {
 // Back-to-back pairs of runs: the machine is shared, and the two runs of one
 // pair see much the same load. The median pair of each figure is reported.
 constexpr int kRounds = 5;
-constexpr double kLeastFraction = 0.9;
+constexpr double kLeastFraction = 2.0;
 constexpr double kMostCpuRatio = 1.25;
 
 struct Round {
@@ -252,30 +265,196 @@ void BM_ViewerAgainstBareXlib(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewerAgainstBareXlib)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The repaints after an exposure.
+constexpr int kUncovers = 30;
+constexpr double kMostRepaintMs = 10.0;
+// Where the crosshair of a pointer at (0.5, 0.5) crosses, away from the grid.
+constexpr int kLookX = 300, kLookY = 100;
+
+unsigned long pixel_at(Display* display, Window window, int x, int y) {
+  XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return ~0UL;
+  const unsigned long pixel = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return pixel;
+}
+
+// The median time in milliseconds from the unmapping of a cover over the
+// picture to the first look that finds the pixel at kLookX, kLookY as it was.
+double median_repaint_ms(Display* display, Window window) {
+  XSync(display, False);
+  const unsigned long shown = pixel_at(display, window, kLookX, kLookY);
+  const unsigned long black = XBlackPixel(display, XDefaultScreen(display));
+  std::vector<double> times;
+  for (int i = 0; i < kUncovers; ++i) {
+    const Window cover =
+        XCreateSimpleWindow(display, XDefaultRootWindow(display), 0, 0, 600, 600, 0, black, black);
+    XSelectInput(display, cover, ExposureMask);
+    XMapRaised(display, cover);
+    XEvent event;
+    XWindowEvent(display, cover, ExposureMask, &event);
+    XSync(display, False);
+    const auto start = std::chrono::steady_clock::now();
+    XUnmapWindow(display, cover);
+    XSync(display, False);
+    while (pixel_at(display, window, kLookX, kLookY) != shown &&
+           std::chrono::steady_clock::now() - start < 5s) {
+    }
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    XDestroyWindow(display, cover);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A client that paints the frame on each exposure, from a thread that waits
+// in XNextEvent, until a client message comes.
+class BareRepainter {
+ public:
+  explicit BareRepainter(const Xvfb& xvfb) : display_(XOpenDisplay(xvfb.display().c_str())) {
+    if (display_ == nullptr) throw std::runtime_error("cannot open " + xvfb.display());
+    const unsigned long white = XWhitePixel(display_, 0);
+    window_ = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), 0, 0, 600, 600, 0, white,
+                                  white);
+    XSelectInput(display_, window_, ExposureMask);
+    XMapWindow(display_, window_);
+    gc_ = XCreateGC(display_, window_, 0, nullptr);
+    XEvent event;
+    XWindowEvent(display_, window_, ExposureMask, &event);
+    paint();
+    XSync(display_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BareRepainter() {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.format = 32;
+    Display* other = XOpenDisplay(DisplayString(display_));
+    if (other != nullptr) {
+      XSendEvent(other, window_, False, NoEventMask, &event);
+      XCloseDisplay(other);
+    }
+    thread_.join();
+    XFreeGC(display_, gc_);
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  BareRepainter(const BareRepainter&) = delete;
+  BareRepainter& operator=(const BareRepainter&) = delete;
+
+  Window window() const { return window_; }
+
+ private:
+  void paint() { paint_bare_frame(display_, window_, gc_, 300, 300, 90.0, 90.0); }
+  void serve() {
+    for (;;) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == ClientMessage) return;
+      if (event.type == Expose && event.xexpose.count == 0) paint();
+    }
+  }
+
+  Display* display_;
+  Window window_ = 0;
+  GC gc_ = nullptr;
+  std::thread thread_;
+};
+
+double viewer_repaint_ms = 0;
+double bare_repaint_ms = 0;
+
+void BM_RepaintAfterExposure(benchmark::State& state) {
+  TestDir dir;
+  Xvfb xvfb(dir.file("xvfb.log"));
+  while (state.KeepRunning()) {
+    {
+      tolvo::test::write_file(dir.file("scenario.cfg"),
+                              "devices = ( { id = 0x0B8C0001; address = 0x2B; name = \"Panel\";\n"
+                              "  events = ( { after = 0; type = 0; x = 0.5; y = 0.5; } ); } );\n");
+      const std::string trace = dir.file("trace-repaint");
+      Process viewer({{TOLVO_SANDBOX},
+                      {{"DISPLAY", xvfb.display()},
+                       {"TOLVO_SIM_SCENARIO", dir.file("scenario.cfg")},
+                       {"TOLVO_SIM_TRACE", trace}},
+                      dir.path()});
+      if (!viewer.wait_for_line(trace, "idle", 60s))
+        throw std::runtime_error("the viewer never reported idle");
+      tolvo::test::XClient client(xvfb.display());
+      const std::optional<tolvo::test::WindowInfo> window =
+          client.find_window("tolvo-sandbox", 30s);
+      if (!window) throw std::runtime_error("no viewer window");
+      Display* display = XOpenDisplay(xvfb.display().c_str());
+      if (display == nullptr) throw std::runtime_error("cannot open " + xvfb.display());
+      // The frame is painted once the idle line is written, but it may still
+      // be on its way to the server.
+      std::this_thread::sleep_for(200ms);
+      viewer_repaint_ms = median_repaint_ms(display, window->id);
+      XCloseDisplay(display);
+      viewer.send_signal(SIGTERM);
+      viewer.wait(60s);
+    }
+    {
+      BareRepainter bare(xvfb);
+      Display* display = XOpenDisplay(xvfb.display().c_str());
+      if (display == nullptr) throw std::runtime_error("cannot open " + xvfb.display());
+      bare_repaint_ms = median_repaint_ms(display, bare.window());
+      XCloseDisplay(display);
+    }
+    state.SetIterationTime(viewer_repaint_ms / 1e3);
+  }
+  state.counters["viewer_repaint_ms"] = viewer_repaint_ms;
+  state.counters["bare_repaint_ms"] = bare_repaint_ms;
+}
+BENCHMARK(BM_RepaintAfterExposure)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The bare repainter draws from a thread of its own.
+  XInitThreads();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (fraction <= 0 || !std::isfinite(cpu_ratio) || cpu_ratio <= 0) return 2;
-  std::printf(
-      "viewer throughput as a fraction of the bare Xlib loop: %.3f (at least %.2f expected)\n",
-      fraction, kLeastFraction);
-  std::printf("viewer CPU time per frame against the bare loop's: %.3f (at most %.2f expected)\n",
-              cpu_ratio, kMostCpuRatio);
-  // Time per frame against the bare loop's, for the summary of all benchmarks.
-  std::printf("sandbox ratio: %.3f\n", 1.0 / fraction);
-  std::printf("sandbox cpu ratio: %.3f\n", cpu_ratio);
+  // Each benchmark that ran leaves its figures; one left out by a filter
+  // leaves none.
+  const bool throughput_ran = fraction > 0 && std::isfinite(cpu_ratio) && cpu_ratio > 0;
+  if (!throughput_ran && viewer_repaint_ms <= 0) return 2;
   int status = 0;
-  if (fraction < kLeastFraction) {
-    std::printf("missed: throughput fraction %.3f is below %.2f\n", fraction, kLeastFraction);
-    status = 1;
+  if (throughput_ran) {
+    std::printf(
+        "viewer throughput as a fraction of the bare Xlib loop: %.3f (at least %.2f expected)\n",
+        fraction, kLeastFraction);
+    std::printf("viewer CPU time per frame against the bare loop's: %.3f (at most %.2f expected)\n",
+                cpu_ratio, kMostCpuRatio);
+    // Time per frame against the bare loop's, for the summary of all benchmarks.
+    std::printf("sandbox ratio: %.3f\n", 1.0 / fraction);
+    std::printf("sandbox cpu ratio: %.3f\n", cpu_ratio);
+    if (fraction < kLeastFraction) {
+      std::printf("missed: throughput fraction %.3f is below %.2f\n", fraction, kLeastFraction);
+      status = 1;
+    }
+    if (cpu_ratio > kMostCpuRatio) {
+      std::printf("missed: CPU ratio %.3f is above %.2f\n", cpu_ratio, kMostCpuRatio);
+      status = 1;
+    }
   }
-  if (cpu_ratio > kMostCpuRatio) {
-    std::printf("missed: CPU ratio %.3f is above %.2f\n", cpu_ratio, kMostCpuRatio);
-    status = 1;
+  if (viewer_repaint_ms > 0) {
+    std::printf(
+        "repaint after an exposure: %.2f ms, a bare client's %.2f ms (at most %.0f ms "
+        "expected)\n",
+        viewer_repaint_ms, bare_repaint_ms, kMostRepaintMs);
+    if (bare_repaint_ms > 0)
+      std::printf("sandbox repaint ratio: %.3f\n", viewer_repaint_ms / bare_repaint_ms);
+    if (viewer_repaint_ms > kMostRepaintMs) {
+      std::printf("missed: repaint after an exposure %.2f ms is above %.0f ms\n", viewer_repaint_ms,
+                  kMostRepaintMs);
+      status = 1;
+    }
   }
   return status;
 }

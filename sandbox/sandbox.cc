@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,7 +85,7 @@ Sandbox::Sandbox() {
     device_address = devices.front().address;
   }
   current_frame.cameras = is_vekta();
-  queued_frames.reserve(kQueuedFrames);
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Before any other Xlib call, as Xlib requires.
   XInitThreads();
   display_name = XDisplayName(nullptr);
@@ -155,6 +157,9 @@ bool Sandbox::open_window() {
   XSetWMProtocols(display, window, &wm_delete_window, 1);
   XMapWindow(display, window);
   gc = XCreateGC(display, window, 0, nullptr);
+  // A window manager may make the window larger than its hints ask (or
+  // maximise it), and the rays and boxes reach past the picture's edges.
+  x_painter::clip_to_picture(display, gc);
   // Shows the window before the first pointer event paints it.
   XFlush(display);
   return true;
@@ -208,25 +213,19 @@ void Sandbox::connection_broken(Display* /*display*/, void* sandbox) {
 
 Sandbox::~Sandbox() {
   print_in_turn("[Sandbox]:Destructor");
-  {
-    // From here on the handler waits for no frame to be taken: the drawing
-    // thread may be held up by the server for as long as the server likes.
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-  }
-  frames_taken.notify_all();
   if (device_started) core->stop(device_id, device_address);
   // The positions of the last events before the stop.
   write_console();
   core->shutdown();
   delete core;
   end_drawing_thread();
+  if (wake_fd >= 0) close(wake_fd);
 }
 
 void Sandbox::end_drawing_thread() {
   std::unique_lock<std::mutex> lock(mutex);
   close_asked = true;
-  to_draw.notify_all();
+  wake_drawing_thread();
   const auto ended = [this] { return window_closed || opening == Opening::kFailed; };
   const auto close_wait = std::chrono::milliseconds(kCloseWaitMs);
   // A set-up that the constructor gave up on has had its wait.
@@ -272,34 +271,20 @@ void Sandbox::run_drawing_thread() {
   }
   window_changed.notify_all();
   if (!opened) return;
-  using Clock = std::chrono::steady_clock;
-  const auto serve_interval = std::chrono::milliseconds(kWindowWaitMs);
-  auto served_at = Clock::now();
-  std::vector<frame_geometry::Frame> batch;
-  batch.reserve(kQueuedFrames);
   std::unique_lock<std::mutex> lock(mutex);
   while (!close_asked) {
-    to_draw.wait_for(lock, serve_interval,
-                     [this] { return !queued_frames.empty() || close_asked; });
-    if (close_asked) break;
-    // The handler waits only when the frames fill their room.
-    const bool was_full = queued_frames.size() >= kQueuedFrames;
-    batch.swap(queued_frames);
-    lock.unlock();
-    if (was_full) frames_taken.notify_one();
-    for (const frame_geometry::Frame& next : batch) {
-      if (window_destroyed || connection_lost) break;
-      x_painter::paint_frame(display, window, gc, palette, next);
-      anything_painted = true;
-    }
-    batch.clear();
-    // The positions of the frames just painted.
-    write_console();
-    // Looked at between frames too, but not after each: reading costs a
-    // system call, and an exposure can wait this long.
-    if (Clock::now() - served_at >= serve_interval) {
-      serve_window_events();
-      served_at = Clock::now();
+    drawing_thread_asleep = false;
+    if (frame_pending) {
+      frame_pending = false;
+      const frame_geometry::Frame latest = frame_to_draw;
+      lock.unlock();
+      paint_latest(latest);
+      // Between the frames of a stream too, at the cost of one look.
+      if (wait_for_work(false)) serve_window_events();
+    } else {
+      drawing_thread_asleep = true;
+      lock.unlock();
+      if (wait_for_work(true)) serve_window_events();
     }
     lock.lock();
   }
@@ -308,6 +293,49 @@ void Sandbox::run_drawing_thread() {
   lock.lock();
   window_closed = true;
   window_changed.notify_all();
+}
+
+void Sandbox::paint_latest(const frame_geometry::Frame& frame) {
+  if (!window_destroyed && !connection_lost) {
+    x_painter::paint_frame(display, window, gc, palette, frame);
+    anything_painted = true;
+    // Until the server has drawn it: frames waiting in the connection would
+    // keep the window behind the newest event by as many frames, where
+    // taking the newest state only when the server is ready keeps it one
+    // frame behind at most.
+    XSync(display, False);
+  }
+  // The positions of the events up to this frame.
+  write_console();
+}
+
+bool Sandbox::wait_for_work(bool blocking) {
+  // Once the window's end is known nothing more is read from the server, and
+  // a broken connection would wake the poll for ever.
+  const bool watching_server = !window_reported;
+  // A connection found broken while a frame was written is news to tell;
+  // events that Xlib read meanwhile are not on the socket any more, so poll
+  // would not wake for them.
+  if (watching_server && (connection_lost || XQLength(display) > 0)) return true;
+  pollfd watched[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
+  // Without a wake-up descriptor (none could be made) frames are looked for
+  // at the main thread's pace instead.
+  const int timeout = !blocking ? 0 : wake_fd < 0 ? kWindowWaitMs : -1;
+  while (poll(watched, watching_server ? 2 : 1, timeout) < 0 && errno == EINTR) {
+  }
+  if ((watched[0].revents & POLLIN) != 0) {
+    uint64_t wake_ups = 0;
+    // Non-blocking: the count is taken back at once, whatever it holds.
+    if (read(wake_fd, &wake_ups, sizeof wake_ups) < 0) wake_ups = 0;
+  }
+  return watching_server && watched[1].revents != 0;
+}
+
+void Sandbox::wake_drawing_thread() {
+  const uint64_t one = 1;
+  // Non-blocking, on a count that does not fill up: there is nothing to do
+  // about a write that fails.
+  if (write(wake_fd, &one, sizeof one) < 0) return;
 }
 
 void Sandbox::serve_window_events() {
@@ -418,17 +446,15 @@ void Sandbox::on_pointer(float x, float y) {
     if (held_lines.size() >= kConsoleBatch) write_console_locked();
   }
   std::unique_lock<std::mutex> lock(mutex);
-  // Every pointer event's frame is painted, in order: the handler waits for
-  // room among the handed-over frames, but never once the stop has begun
-  // (the frames that find no room then are never painted anyway).
-  frames_taken.wait(lock, [this] { return queued_frames.size() < kQueuedFrames || stopping; });
   current_frame.pointer_x = frame_geometry::pointer_pixel(x);
   current_frame.pointer_y = frame_geometry::pointer_pixel(y);
-  // The drawing thread waits only when there is nothing to paint.
-  const bool was_empty = queued_frames.empty();
-  if (queued_frames.size() < kQueuedFrames) queued_frames.push_back(current_frame);
+  frame_to_draw = current_frame;
+  // Once woken, the drawing thread takes whatever is newest when it gets to
+  // it: a frame already pending is just replaced.
+  const bool wake = drawing_thread_asleep && !frame_pending;
+  frame_pending = true;
   lock.unlock();
-  if (was_empty) to_draw.notify_one();
+  if (wake) wake_drawing_thread();
 }
 
 void Sandbox::on_data(const tolvo::data_payload& data) {

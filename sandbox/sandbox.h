@@ -1,6 +1,6 @@
 // The viewer: the library's input handler, owning the driver core and the
-// window. Only its drawing thread talks to X, so that a server that stops
-// answering cannot hold up the device's stop.
+// window. Only its drawing thread talks to X, so that a server that falls
+// behind or stops answering holds up neither the device nor its stop.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "driver/events.h"
 #include "driver/tolvo.h"
@@ -45,24 +44,18 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   WindowState wait_for_window();
 
   // On the library's thread, which prints and hands frames over but never
-  // calls Xlib.
+  // calls Xlib nor waits for the drawing thread.
   void on_input_event(tolvo::input_event event) override;
   void hook_1() override {}
   void hook_2() override {}
   void hook_3() override {}
 
  private:
-  // How often the main thread looks at its stop flag, and the drawing thread
-  // at the window's events when no frame comes.
+  // How often the main thread looks at its stop flag.
   static constexpr int kWindowWaitMs = 100;
   // How long the tear-down waits for the drawing thread to close the window
   // in order before it gives up on the server.
   static constexpr int kCloseWaitMs = 500;
-  // Frames handed over and not yet painted, at most: a batch is taken at
-  // once, so that on a stream faster than the server draws the threads meet
-  // once a batch and not once a frame (each meeting costs two system calls).
-  // About 36 KiB, and a few tens of milliseconds of the server's drawing.
-  static constexpr size_t kQueuedFrames = 1024;
 
   // The board's position lines held back, at most: they are written in one
   // go after the frames that they belong to are painted, as a system call for
@@ -86,8 +79,15 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
 
   // The drawing thread's work, from the set-up to the tear-down's request.
   void run_drawing_thread();
+  // Paints the frame handed over last and writes the lines held back.
+  void paint_latest(const frame_geometry::Frame& frame);
+  // Waits for the server's events and for the handler's wake-up, or only
+  // looks when `blocking` is false; true when the server has sent something.
+  bool wait_for_work(bool blocking);
   // Reads the window's events; on the drawing thread.
   void serve_window_events();
+  // Called by the handler when the drawing thread may sleep in poll.
+  void wake_drawing_thread();
   // Makes the window's close or loss known, once, unless the tear-down has
   // begun.
   void report_window_end(WindowState news);
@@ -126,21 +126,25 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   std::mutex console_mutex;
   std::string held_lines;  // lines held back, under console_mutex
 
+  // Written by the handler and the tear-down, read by the drawing thread,
+  // which sleeps in poll on it and on the X connection.
+  int wake_fd = -1;
+
   // Guards all below, which the three threads share.
   std::mutex mutex;
-  // The drawing thread waits on it for a frame or the tear-down's request.
-  std::condition_variable to_draw;
-  // The library's thread waits on it for room among the handed-over frames.
-  std::condition_variable frames_taken;
   // The main thread waits on it for news of the window.
   std::condition_variable window_changed;
   frame_geometry::Frame current_frame;  // the drawing state as the events leave it
-  // Handed over to the drawing thread, oldest first.
-  std::vector<frame_geometry::Frame> queued_frames;
+  // What the last pointer event showed, to be painted when frame_pending is
+  // set. Only the newest counts: when the server falls behind, the frames
+  // that it has not drawn are dropped rather than queued, so that the
+  // handler never waits and the window catches up at once.
+  frame_geometry::Frame frame_to_draw;
+  bool frame_pending = false;
+  bool drawing_thread_asleep = false;  // in poll, to be woken through wake_fd
   // Where the drawing thread's opening of the window stands.
   enum class Opening { kWaiting, kOpened, kFailed } opening = Opening::kWaiting;
   int connection_fd = -1;      // the display's, once it is open
-  bool stopping = false;       // the device is being stopped: the handler waits for nothing
   bool close_asked = false;    // the drawing thread is to close the window and end
   bool window_closed = false;  // the drawing thread has done so
   WindowState window_state = WindowState::kOpen;

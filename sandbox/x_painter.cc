@@ -20,6 +20,12 @@ constexpr Rgb kMagenta = {"magenta", 0xFF, 0x00, 0xFF};
 
 long long square(long long value) { return value * value; }
 
+// The weights by which an X server turns red, green and blue into a grey
+// level, in hundredths.
+long long intensity(const XColor& colour) {
+  return 30LL * colour.red + 59LL * colour.green + 11LL * colour.blue;
+}
+
 // The cell of the colormap whose colour lies nearest to `wanted`. Only
 // visuals whose cells can all be looked at get here: XAllocColor fails on
 // no others.
@@ -28,17 +34,8 @@ unsigned long nearest_cell(Display* display, Visual* visual, Colormap colormap,
   std::vector<XColor> cells(static_cast<size_t>(visual->map_entries));
   for (size_t i = 0; i < cells.size(); ++i) cells[i].pixel = i;
   XQueryColors(display, colormap, cells.data(), static_cast<int>(cells.size()));
-  unsigned long nearest = 0;
-  long long nearest_distance = -1;
-  for (const XColor& cell : cells) {
-    const long long distance = square(cell.red - wanted.red) + square(cell.green - wanted.green) +
-                               square(cell.blue - wanted.blue);
-    if (nearest_distance < 0 || distance < nearest_distance) {
-      nearest = cell.pixel;
-      nearest_distance = distance;
-    }
-  }
-  return nearest;
+  const bool grey_visual = visual->c_class == GrayScale || visual->c_class == StaticGray;
+  return cells[nearest_colour(cells, wanted, grey_visual)].pixel;
 }
 
 // A DirectColor pixel's red, green and blue each index a map of their own,
@@ -105,6 +102,24 @@ void draw_ray(Display* display, Window window, GC gc,
 }
 
 }  // namespace
+
+size_t nearest_colour(const std::vector<XColor>& cells, const XColor& wanted, bool grey_visual) {
+  const auto distance = [&wanted, grey_visual](const XColor& cell) {
+    if (grey_visual) return square(intensity(cell) - intensity(wanted));
+    return square(cell.red - wanted.red) + square(cell.green - wanted.green) +
+           square(cell.blue - wanted.blue);
+  };
+  size_t nearest = 0;
+  for (size_t i = 1; i < cells.size(); ++i) {
+    if (distance(cells[i]) < distance(cells[nearest])) nearest = i;
+  }
+  return nearest;
+}
+
+void clip_to_picture(Display* display, GC gc) {
+  XRectangle picture{0, 0, frame_geometry::kWindowSize, frame_geometry::kWindowSize};
+  XSetClipRectangles(display, gc, 0, 0, &picture, 1, Unsorted);
+}
 
 Palette allocate_palette(Display* display, Visual* visual, Colormap colormap,
                          std::string* substituted) {

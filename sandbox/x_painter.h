@@ -4,7 +4,9 @@
 
 #include <X11/Xlib.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "sandbox/frame_geometry.h"
 
@@ -25,6 +27,16 @@ struct Palette {
 // `substituted` (", " between names).
 Palette allocate_palette(Display* display, Visual* visual, Colormap colormap,
                          std::string* substituted);
+
+// The index of the entry of `cells` whose colour lies nearest to `wanted`
+// (`cells` holds at least one). On a grey visual a colour shows as its
+// intensity, which is what the server matches there, so cells are compared
+// by that; elsewhere by the distance in red, green and blue.
+size_t nearest_colour(const std::vector<XColor>& cells, const XColor& wanted, bool grey_visual);
+
+// Keeps everything drawn with `gc` within the picture's 600x600 pixels at
+// the window's top left, whatever size a window manager gives the window.
+void clip_to_picture(Display* display, GC gc);
 
 // Clears the window, paints the grid, the crosshair and the cameras in that
 // order, and flushes the connection.

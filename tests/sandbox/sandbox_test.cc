@@ -1,8 +1,11 @@
 // tolvo-sandbox end to end: the real viewer on a private Xvfb, driven by
 // simulator scenarios, with its window read back pixel by pixel.
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -696,6 +700,65 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// A server that is stopped holds the device back no more than a fast one:
+// the handler hands over only the newest frame and waits for none to be
+// drawn, so the device's stream ends (its idle line) while the server is
+// still stopped. Once the server runs again the window shows the newest
+// frame, camera data of the last events included, and every position line
+// has been printed in order.
+TEST_F(SandboxTest, StoppedServerHoldsNoEventBackAndTheNewestFrameShowsOnceItRuns) {
+  // Far more frames than the connection's buffers hold; due once the server
+  // has been stopped.
+  constexpr int kStaleFrames = 10000;
+  constexpr int kDueAfterMs = 1500;
+  std::string list = data(kDueAfterMs, DATA_CAMERA_ANGLE, "45.0", "45.0");
+  for (int i = 0; i < kStaleFrames; ++i) list += ", " + pointer(kDueAfterMs, "0.5", "0.25");
+  list += ", " + events({data(kDueAfterMs, DATA_CAMERA_POSITION, "320", "100"),
+                         data(kDueAfterMs, DATA_CAMERA_WIDTH, "64", "10"),
+                         data(kDueAfterMs, DATA_CAMERA_ANGLE, "90.0", "90.0"),
+                         pointer(kDueAfterMs, "0.1", "0.9")});
+  Process viewer(options(scenario(vekta(list))));
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "start", 30s));
+  {
+    XClient client(xvfb_.display());
+    ASSERT_TRUE(client.find_window("tolvo-sandbox", 30s)) << "no window";
+  }
+  {
+    ServerHold hold(Hold::kSuspended, xvfb_);
+    ASSERT_TRUE(hold.held());
+    // A handler that waited for the server would hold the stream until the
+    // server runs again; the bound only keeps that from hanging the test.
+    EXPECT_TRUE(viewer.wait_for_line(trace_path(), "idle", 30s))
+        << "the stream did not end while the server was stopped";
+  }
+  XClient client(xvfb_.display());
+  const std::optional<WindowInfo> window = client.find_window("tolvo-sandbox", 30s);
+  ASSERT_TRUE(window) << "no window";
+  const Image expected = frame_at_right_angles().image();
+  const Image shown = client.wait_for_image(*window, expected, 10s);
+  const std::string diff = differences(shown, expected);
+  if (!diff.empty()) save_png(viewer_.dir().file("after-the-stop.png"), shown);
+  EXPECT_EQ(diff, "");
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(30s);
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err, "");
+  std::string out = "[Sandbox]:Constructor\nVekta driver is using method: 0\n";
+  for (int i = 0; i < kStaleFrames; ++i) out += "Table position: 78,29.5\n";
+  out += "Table position: 15.6,106.2\n[Sandbox]:Destructor\n";
+  const auto first_difference =
+      std::mismatch(out.begin(), out.end(), result.out.begin(), result.out.end());
+  EXPECT_TRUE(result.out == out)
+      << "differs from byte " << (first_difference.first - out.begin()) << " on: "
+      << result.out.substr(static_cast<size_t>(first_difference.second - result.out.begin()), 200);
+  EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
+  const std::vector<std::string> trace = trace_without_idle(trace_path());
+  EXPECT_EQ(count_lines(trace, "stop 0xb8c000e 0x1a delivered=" + std::to_string(kStaleFrames + 5) +
+                                   " dropped=0"),
+            1)
+      << ::testing::PrintToString(trace);
+}
+
 // A run that a stop ended before its window was up: status 0, `err` alone on
 // standard error, no device started and the library shut down.
 void expect_ended_before_the_window(const ProcessResult& result,
@@ -990,6 +1053,107 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// A window manager may make the window larger than its hints ask (or
+// maximise it): the picture stays 600x600 at the top left and nothing is
+// drawn outside it, where the boxes would reach row 1179 and the rays at 90
+// degrees row 800. The exposure of the larger window repaints it.
+TEST_F(SandboxTest, LargerWindowShowsThePictureAndNothingOutsideIt) {
+  Process viewer(options(vekta_at_right_angles()));
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "idle", 30s));
+  XClient window_manager(xvfb_.display());
+  std::optional<WindowInfo> window = window_manager.find_window("tolvo-sandbox", 30s);
+  ASSERT_TRUE(window) << "no window";
+  const Image frame = frame_at_right_angles().image();
+  EXPECT_EQ(differences(window_manager.wait_for_image(*window, frame, 10s), frame), "");
+  // The whole screen, as a maximise makes it: the window must lie on the
+  // screen to be read back.
+  constexpr int kWidth = 1024, kHeight = 768;
+  window_manager.resize(window->id, kWidth, kHeight);
+  window = window_manager.find_window("tolvo-sandbox", 30s);
+  ASSERT_TRUE(window && window->width == kWidth && window->height == kHeight) << "not resized";
+  Image expected{kWidth, kHeight, std::vector<uint32_t>(kWidth * kHeight, kWhite)};
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x)
+      expected.pixels[static_cast<size_t>(y * kWidth + x)] = frame.at(x, y);
+  const Image shown = window_manager.wait_for_image(*window, expected, 10s);
+  const std::string diff = differences(shown, expected);
+  if (!diff.empty()) save_png(viewer_.dir().file("larger.png"), shown);
+  EXPECT_EQ(diff, "");
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(30s);
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kRightAnglesOutput);
+}
+
+// What each thread of `pid` that sleeps in poll with no timeout waits on, as
+// /proc names the descriptors ("socket", "anon_inode:[eventfd]"). A thread
+// that runs, or waits in anything else, is left out.
+std::vector<std::vector<std::string>> threads_polling_without_timeout(pid_t pid) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::vector<std::vector<std::string>> found;
+  DIR* tasks = opendir((process + "/task").c_str());
+  if (tasks == nullptr) return found;
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    // The system call's number and its arguments while the thread is in one.
+    unsigned long long number = 0, fds = 0, count = 0, timeout = 0;
+    const std::string call = read_file(process + "/task/" + task->d_name + "/syscall");
+    if (std::sscanf(call.c_str(), "%llu %llx %llx %llx", &number, &fds, &count, &timeout) != 4)
+      continue;
+    bool without_timeout = number == SYS_ppoll && timeout == 0;  // no timespec
+#ifdef SYS_poll
+    without_timeout = without_timeout ||
+                      (number == SYS_poll && static_cast<int>(static_cast<uint32_t>(timeout)) < 0);
+#endif
+    if (!without_timeout || count == 0 || count > 16) continue;
+    std::vector<pollfd> watched(count);
+    const int memory = open((process + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t size = static_cast<ssize_t>(count * sizeof(pollfd));
+    const bool read_all = memory >= 0 && pread(memory, watched.data(), static_cast<size_t>(size),
+                                               static_cast<off_t>(fds)) == size;
+    if (memory >= 0) close(memory);
+    if (!read_all) continue;
+    std::vector<std::string> names;
+    for (const pollfd& each : watched) {
+      char target[256] = {};
+      const std::string link = process + "/fd/" + std::to_string(each.fd);
+      if (readlink(link.c_str(), target, sizeof target - 1) < 0) std::strcpy(target, "?");
+      std::string name = target;
+      names.push_back(name.rfind("socket:", 0) == 0 ? "socket" : name);
+    }
+    std::sort(names.begin(), names.end());
+    found.push_back(names);
+  }
+  closedir(tasks);
+  return found;
+}
+
+// An exposure is answered at once, not at the next of a fixed round of
+// looks: with nothing to draw, the drawing thread sleeps in poll on the X
+// connection and the handler's wake-up alone, with no timeout, and it is the
+// only thread of the viewer that polls. (How soon the repaint then comes is
+// the benchmark's to measure.)
+TEST_F(SandboxTest, IdleDrawingThreadSleepsOnTheConnectionAndTheWakeUpAlone) {
+  Process viewer(options(vekta_at_right_angles()));
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "idle", 30s));
+  XClient client(xvfb_.display());
+  const std::optional<WindowInfo> window = client.find_window("tolvo-sandbox", 30s);
+  ASSERT_TRUE(window) << "no window";
+  const Image frame = frame_at_right_angles().image();
+  EXPECT_EQ(differences(client.wait_for_image(*window, frame, 10s), frame), "");
+  std::vector<std::vector<std::string>> polling;
+  eventually(
+      [&] {
+        polling = threads_polling_without_timeout(viewer.pid());
+        return !polling.empty();
+      },
+      10s);
+  EXPECT_EQ(polling, (std::vector<std::vector<std::string>>{{"anon_inode:[eventfd]", "socket"}}));
+  viewer.send_signal(SIGTERM);
+  EXPECT_EQ(describe(viewer.wait(30s)), "exited 0");
+}
+
 // A stop that comes while the core is still starting up takes effect once
 // the set-up is complete: the device is started, then stopped in order.
 TEST_F(SandboxTest, StopDuringSetUpStillTearsDownInOrder) {
@@ -1049,8 +1213,12 @@ class ViewerOnServer {
 
   // Runs the Vekta frame whose marks are all axis-parallel on `screen` (""
   // or ".1"), and checks the run and its picture as the visual shows it.
+  // `shown_as`, when given, is the colour that the visual shows for each
+  // drawing colour; otherwise each pixel is taken for the drawing colour
+  // nearest to it.
   void expect_right_angles_frame(const std::string& screen, const std::string& err,
-                                 const std::function<void(XClient&)>& before = {}) {
+                                 const std::function<void(XClient&)>& before = {},
+                                 const std::map<uint32_t, uint32_t>& shown_as = {}) {
     const std::string display = xvfb_.display() + screen;
     XClient client(display);
     if (before) before(client);
@@ -1063,8 +1231,13 @@ class ViewerOnServer {
     ASSERT_TRUE(window) << "no window";
     const Image shown = client.capture(*window);
     save_png(viewer_.dir().file("window.png"), shown);
-    const Image expected = frame_at_right_angles().image();
-    EXPECT_EQ(differences(as_drawing_colours(shown), expected), "");
+    Image expected = frame_at_right_angles().image();
+    if (shown_as.empty()) {
+      EXPECT_EQ(differences(as_drawing_colours(shown), expected), "");
+    } else {
+      for (uint32_t& pixel : expected.pixels) pixel = shown_as.at(pixel);
+      EXPECT_EQ(differences(shown, expected), "");
+    }
     viewer.send_signal(SIGTERM);
     const ProcessResult result = viewer.wait(30s);
     EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
@@ -1135,6 +1308,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VisualCase>& param_info) {
       return std::string(param_info.param.name);
     });
+
+// On a grey visual a colour shows as its intensity, and the server matches
+// colours by it: with the colormap full, each colour is drawn in the cell
+// nearest in intensity, so that red, green and magenta stay apart (by
+// distance in RGB all three would fall on 0x555555). White is the server's
+// own.
+TEST(SandboxGreyColormap, FullGrayScaleColormapKeepsRedAndGreenApart) {
+  ViewerOnServer server({"1024x768x8"}, {"-cc", "1"});
+  server.expect_right_angles_frame(
+      "",
+      "[Sandbox]:No free colour cell on display \"" + server.display() +
+          "\" for grey, red, green, magenta; the closest colours are used\n",
+      [](XClient& other_client) {
+        EXPECT_GT(other_client.fill_colormap({0x555555, 0x6A6A6A, 0x959595}), 3);
+      },
+      {{kWhite, 0xFFFFFF},
+       {kGrey, 0x6A6A6A},
+       {kRed, 0x555555},
+       {kGreen, 0x959595},
+       {kMagenta, 0x6A6A6A}});
+}
 
 // Without a display the viewer says so once, starts nothing, shuts the core
 // down and exits with status 1.

@@ -243,6 +243,11 @@ void XClient::kill_client(Window window) {
   XSync(display_, False);
 }
 
+void XClient::resize(Window window, int width, int height) {
+  XResizeWindow(display_, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(display_, False);
+}
+
 Window XClient::map_cover(int x, int y, int width, int height) {
   const unsigned long black = XBlackPixel(display_, XDefaultScreen(display_));
   const Window cover = XCreateSimpleWindow(display_, XDefaultRootWindow(display_), x, y,

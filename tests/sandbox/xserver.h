@@ -86,6 +86,9 @@ class XClient {
   // Closes the connection of the client that made the window, as xkill does.
   void kill_client(Window window);
 
+  // What a window manager that ignores the size hints does.
+  void resize(Window window, int width, int height);
+
   // Maps a black window of this size at (x, y) of the root, over what lies
   // there, and returns once it is shown.
   Window map_cover(int x, int y, int width, int height);
