@@ -271,7 +271,6 @@ bool read_device(const Setting& device, const std::string& device_path, DeviceSe
 void read_settings(const libconfig::Config& config, DeviceSettingsMap& table, std::ostream& out,
                    Walk& walk) {
   const Setting& root = config.getRoot();
-  walk.warn_unread(root, "", {"version", "tolvo"});
   const Setting* version = find_member(root, "version");
   if (version == nullptr) {
     if (!walk.fault(root, "version", "is missing")) return;
@@ -283,6 +282,7 @@ void read_settings(const libconfig::Config& config, DeviceSettingsMap& table, st
                             "\": the file is read as version " + kVersion);
   }
 
+  walk.warn_unread(root, "", {"version", "tolvo"});
   const Setting* tolvo = find_member(root, "tolvo");
   if (tolvo == nullptr) {
     walk.fault(root, "tolvo", "is missing");

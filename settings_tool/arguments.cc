@@ -1,5 +1,6 @@
 // What the commands share: their command lines and their error lines.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -24,6 +25,12 @@ const std::string& Arguments::file_at(size_t index) const {
   return index < operands.size() ? operands[index] : default_file;
 }
 
+namespace {
+
+unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+
+}  // namespace
+
 std::string read_arguments(const std::vector<std::string>& words,
                            const std::vector<std::string_view>& known,
                            const std::vector<std::string_view>& names, Arguments& arguments) {
@@ -31,7 +38,7 @@ std::string read_arguments(const std::vector<std::string>& words,
   for (const std::string& word : words) {
     if (!options_end && word == "--") {
       options_end = true;
-    } else if (!options_end && word.size() > 1 && word[0] == '-') {
+    } else if (!options_end && word.size() > 1 && word[0] == '-' && !std::isdigit(byte(word[1]))) {
       if (std::find(known.begin(), known.end(), word) == known.end()) {
         return "unknown option " + printable(word);
       }

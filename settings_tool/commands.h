@@ -19,7 +19,9 @@ constexpr int kExitKeptChanged = 5;  // the file changed meanwhile; saved beside
 
 extern const char kUsage[];
 
-// A command's operands and options, in the order given; "--" ends the options.
+// A command's operands and options, in the order given. An option is a word
+// that starts with "-" and no digit ("-1" is a value to refuse, not an
+// option); "--" ends the options.
 struct Arguments {
   std::vector<std::string> operands;
   std::vector<std::string> options;
