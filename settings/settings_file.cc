@@ -146,31 +146,34 @@ bool read_params(const Setting& params, const std::string& params_path,
   std::map<std::string, std::string> first_given;
   for (int index = 0; index < count; ++index) {
     const Setting& param = params[index];
-    const std::string param_path = element_path(params_path, index);
+    // Built only where it is shown: a load reads many parameters.
+    auto param_path = [&] { return element_path(params_path, index); };
     if (!param.isGroup()) {
-      if (!walk.fault(param, param_path, "is not a group")) return false;
+      if (!walk.fault(param, param_path(), "is not a group")) return false;
       continue;
     }
-    walk.warn_unread(param, param_path, {"name", "value"});
-    walk.warn_name(param, param_path);
+    if (walk.checking()) {
+      walk.warn_unread(param, param_path(), {"name", "value"});
+      walk.warn_name(param, param_path());
+    }
     std::string name;
     param.lookupValue("name", name);
     const Setting* value_setting = find_member(param, "value");
     if (value_setting == nullptr) {
-      if (!walk.fault(param, member_path(param_path, "value"), "is missing")) return false;
+      if (!walk.fault(param, member_path(param_path(), "value"), "is missing")) return false;
       continue;
     }
     uint32_t value = 0;
     std::string what = read_u32(*value_setting, value);
     if (!what.empty()) {
-      if (!walk.fault(*value_setting, member_path(param_path, "value"), what)) return false;
+      if (!walk.fault(*value_setting, member_path(param_path(), "value"), what)) return false;
       continue;
     }
-    walk.warn_negative(*value_setting, member_path(param_path, "value"), value);
     if (walk.checking()) {
-      auto [given, first] = first_given.try_emplace(name, param_path);
+      walk.warn_negative(*value_setting, member_path(param_path(), "value"), value);
+      auto [given, first] = first_given.try_emplace(name, param_path());
       if (!first) {
-        walk.warn(param, param_path + ": the parameter \"" + name + "\" of " + given->second +
+        walk.warn(param, param_path() + ": the parameter \"" + name + "\" of " + given->second +
                              " is given again: the later value is used");
       }
     }
@@ -206,8 +209,8 @@ bool read_device(const Setting& device, const std::string& device_path, DeviceSe
   } else if (std::string what = read_u32(*id_setting, id); !what.empty()) {
     if (!walk.fault(*id_setting, member_path(device_path, "id"), what)) return false;
   } else {
-    walk.warn_negative(*id_setting, member_path(device_path, "id"), id);
     if (walk.checking()) {
+      walk.warn_negative(*id_setting, member_path(device_path, "id"), id);
       auto [given, first] = first_given.try_emplace(id, device_path);
       if (!first) {
         walk.warn(*id_setting, member_path(device_path, "id") + ": the id " + hex(id) + " of " +
@@ -255,7 +258,7 @@ bool read_device(const Setting& device, const std::string& device_path, DeviceSe
       }
     }
     const int read = static_cast<int>(entry.calibration.size());
-    if (calibration_length > read) {
+    if (walk.checking() && calibration_length > read) {
       walk.warn((*calibration)[read], element_path(calibration_path, read) +
                                           " and what follows are not read: a calibration has " +
                                           std::to_string(read) + " values");
