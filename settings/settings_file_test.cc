@@ -434,6 +434,17 @@ TEST_F(SettingsFileTest, ACheckFindsEveryFaultAndWarning) {
   EXPECT_EQ(lines_of(missing), Lines{path_ + ": No such file or directory"});
   EXPECT_TRUE(missing.missing);
   EXPECT_FALSE(missing.loads());
+  // A path or name from outside cannot end the line or send an escape.
+  path_ = dir_.file("new\nline.conf");
+  write_file(path_, file_with(device("1",
+                                     "{ name = \"\x1b[2J\"; value = 1; }, { name = "
+                                     "\"\x1b[2J\"; value = 2; }")));
+  EXPECT_EQ(lines_of(check_agrees_with_load()),
+            (Lines{dir_.file("new\\x0aline.conf") +
+                       ":2: warning: tolvo.devices.[0].name is missing: \"\" is used",
+                   dir_.file("new\\x0aline.conf") +
+                       ":2: warning: tolvo.devices.[0].params.[1]: the parameter \"\\x1b[2J\" of "
+                       "tolvo.devices.[0].params.[0] is given again: the later value is used"}));
 }
 
 // An included file is read in place of its directive; what loads is what the
