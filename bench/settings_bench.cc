@@ -11,7 +11,9 @@
 // and what runs first or after a quiet spell must not decide it. The store may
 // take at most kRatioLimit times as long as its floor; the ratios are printed
 // last ("load ratio: 1.07 (at most 1.10)"), and the benchmark exits 1 with a
-// "missed: " line for each one that misses.
+// "missed: " line for each one that misses. Last, tolvo-settings' check of the
+// same file against the load itself, as configuration management runs it
+// before each load: at most kCheckRatioLimit times as long.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -41,6 +43,9 @@ constexpr int kParams = 16;
 constexpr double kRatioLimit = 1.1;
 constexpr int kPairs = 31;
 constexpr int kWarmUpPairs = 3;
+// The check reads the file as the load does, and looks at every setting once
+// more for what it would warn of.
+constexpr double kCheckRatioLimit = 3.0;
 
 struct Scratch {
   std::string dir;
@@ -200,6 +205,39 @@ Pairs run_pairs(const std::function<void()>& prepare, const std::function<void()
   return pairs;
 }
 
+// The check of `path` against its load, in pairs as above; reports the ratio
+// and returns whether it is within kCheckRatioLimit.
+bool check_against_load(const std::string& path, std::ostream& report) {
+  tolvo::DeviceSettingsMap checked;
+  Pairs pairs = run_pairs(
+      [&] {
+        tolvo::device_settings.clear();
+        truncate_stdout();
+      },
+      [&] {
+        if (!tolvo::load_settings(path).empty()) throw std::runtime_error("the load failed");
+      },
+      [&] {
+        const tolvo::SettingsCheck found = tolvo::check_settings(path, checked);
+        if (!found.problems.empty()) throw std::runtime_error(found.problems.front().line);
+      });
+  if (!same_tables(checked, tolvo::device_settings)) {
+    throw std::runtime_error("the check read another table than the load");
+  }
+  const double ratio = median(pairs.ratios);
+  char line[160];
+  std::snprintf(line, sizeof line, "check: load %.2f ms, check %.2f ms (medians of %d pairs)",
+                median(pairs.floor) * 1e3, median(pairs.store) * 1e3, kPairs);
+  report << line << std::endl;
+  std::snprintf(line, sizeof line, "check ratio: %.2f (at most %.2f)", ratio, kCheckRatioLimit);
+  report << line << std::endl;
+  if (ratio <= kCheckRatioLimit) return true;
+  std::snprintf(line, sizeof line, "missed: check ratio %.2f is above %.2f", ratio,
+                kCheckRatioLimit);
+  report << line << std::endl;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +299,7 @@ int main(int argc, char** argv) {
   const tolvo::DeviceSettingsMap table = tolvo::device_settings;
   bool load_within = false;
   bool save_within = false;
+  bool check_within = false;
   try {
     std::string failed;
     Pairs load = run_pairs(
@@ -290,11 +329,12 @@ int main(int argc, char** argv) {
           if (!failed.empty()) throw std::runtime_error(failed);
         });
     save_within = report_pairs("save", save);
+    check_within = check_against_load(files.input, report);
   } catch (const std::exception& e) {
     report << "settings_bench: " << e.what() << std::endl;
   }
 
   std::error_code ignored;
   std::filesystem::remove_all(files.dir, ignored);
-  return load_within && save_within ? 0 : 1;
+  return load_within && save_within && check_within ? 0 : 1;
 }

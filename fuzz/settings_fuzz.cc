@@ -1,6 +1,7 @@
 // libFuzzer target for the settings loader. Every input either loads or is
-// reported; the loader never writes the file; and whatever loads comes back
-// unchanged through a save and a second load.
+// reported; the loader never writes the file; tolvo-settings' check takes
+// exactly the inputs that load, and reads the same table from them; and
+// whatever loads comes back unchanged through a save and a second load.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("the loader changed the file", input);
   }
 
+  tolvo::DeviceSettingsMap checked;
+  const tolvo::SettingsCheck found = tolvo::check_settings(path, checked);
+  if (found.loads() != error.empty()) fail("the check and the load disagree", error + "\n" + input);
+  for (const tolvo::SettingsCheck::Problem& problem : found.problems) {
+    if (problem.line.find('\n') != std::string::npos)
+      fail("a check line holds a newline", problem.line);
+  }
+
   if (!error.empty()) {
     // The file at fault may be one that the input includes.
     bool known = error == "* Error parsing config file" ||
@@ -101,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What loaded must survive a save and a load bit for bit.
   const std::string loaded = describe(tolvo::device_settings);
+  if (describe(checked) != loaded)
+    fail("the check read another table", loaded + "---\n" + describe(checked));
   const std::string copy = scratch_dir() + "/copy.conf";
   std::ostringstream echoed;
   std::string save_error = tolvo::save_settings(copy, echoed).message;

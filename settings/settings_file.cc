@@ -3,17 +3,22 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <libconfig.h++>
+#include <map>
 #include <memory>
+#include <streambuf>
+#include <unordered_set>
 
 #include "settings/device_settings.h"
 #include "shared/atomic_file.h"
 #include "shared/config_file.h"
+#include "shared/printable.h"
 
 namespace tolvo {
 
@@ -54,91 +59,261 @@ void print_line(std::ostream& out, const std::string& line) {
   out.flush();
 }
 
+// Where the walk over a parsed file puts what it finds. A load stops at the
+// first fault and keeps only that; a check goes on past each fault, so that
+// one run shows them all, with their lines, and the warnings.
+class Walk {
+ public:
+  Walk(const ConfigText& text, const libconfig::Config& config, SettingsCheck* found)
+      : text_(text), found_(found) {
+    if (found_ != nullptr) negative_ = negative_integers(text, config);
+  }
+
+  // Whether warnings are wanted: their tests cost a load nothing.
+  bool checking() const { return found_ != nullptr; }
+
+  // Records that the setting at `path`, shown at the line of `at`, `what`
+  // ("is missing"). Returns whether the walk goes on.
+  bool fault(const Setting& at, const std::string& path, const std::string& what) {
+    if (first_.empty()) first_ = fault_text(path, what);
+    if (found_ != nullptr) found_->add(false, where(at) + ": " + fault_text(path, what));
+    return found_ != nullptr;
+  }
+  void warn(const Setting& at, const std::string& what) {
+    if (found_ != nullptr) found_->add(true, where(at) + ": warning: " + what);
+  }
+  // A warning for each member of `group` that the loader does not read.
+  void warn_unread(const Setting& group, const std::string& group_path,
+                   std::initializer_list<const char*> read) {
+    if (!checking()) return;
+    for (int index = 0; index < group.getLength(); ++index) {
+      const Setting& member = group[index];
+      const char* name = member.getName();
+      if (name == nullptr) continue;
+      bool is_read = std::any_of(read.begin(), read.end(), [&](const char* wanted) {
+        return std::strcmp(wanted, name) == 0;
+      });
+      if (is_read) continue;
+      std::string path = group_path.empty() ? name : member_path(group_path, name);
+      warn(member, path + " is not read");
+    }
+  }
+  // A warning for a "name" that the loader takes for "" (none, or not a string).
+  void warn_name(const Setting& group, const std::string& group_path) {
+    if (!checking()) return;
+    const Setting* name = find_member(group, "name");
+    if (name == nullptr) warn(group, member_path(group_path, "name") + " is missing: \"\" is used");
+    if (name != nullptr && name->getType() != Setting::TypeString) {
+      warn(*name, member_path(group_path, "name") + " is not a string: \"\" is used");
+    }
+  }
+  // A warning for an integer written with a minus sign, which is stored as
+  // its 32 bits: -1 as 4294967295.
+  void warn_negative(const Setting& setting, const std::string& path, uint32_t value) {
+    if (!checking() || value == 0 || negative_.count(&setting) == 0) return;
+    long long written = setting.getType() == Setting::TypeInt64
+                            ? static_cast<long long>(setting)
+                            : static_cast<long long>(static_cast<int>(setting));
+    warn(setting, path + ": " + std::to_string(written) + " is read as " + std::to_string(value));
+  }
+
+  // The first fault, as the load reports it: "PATH what".
+  const std::string& first_fault() const { return first_; }
+
+ private:
+  static std::string fault_text(const std::string& path, const std::string& what) {
+    return path + " " + what;
+  }
+  // "FILE:LINE", or FILE for a setting that has no line (the root group).
+  std::string where(const Setting& at) const {
+    int line = static_cast<int>(at.getSourceLine());
+    return line == 0 ? printable(text_.files.front()) : text_.where(line);
+  }
+
+  const ConfigText& text_;
+  SettingsCheck* found_;
+  std::unordered_set<const Setting*> negative_;
+  std::string first_;
+};
+
 // Reads the "params" list of one device into `entry`, echoing each parameter.
-std::string read_params(const Setting& params, const std::string& params_path,
-                        input::DeviceSettingsEntry& entry, std::ostream& out) {
+// Returns whether the walk goes on.
+bool read_params(const Setting& params, const std::string& params_path,
+                 input::DeviceSettingsEntry& entry, std::ostream& out, Walk& walk) {
   int count = params.getLength();
   print_line(out, "params: " + std::to_string(count));
+  // Where each name was first given, for the warning of one given again.
+  std::map<std::string, std::string> first_given;
   for (int index = 0; index < count; ++index) {
     const Setting& param = params[index];
-    if (!param.isGroup()) return fault(element_path(params_path, index), "is not a group");
+    // Built only where it is shown: a load reads many parameters.
+    auto param_path = [&] { return element_path(params_path, index); };
+    if (!param.isGroup()) {
+      if (!walk.fault(param, param_path(), "is not a group")) return false;
+      continue;
+    }
+    if (walk.checking()) {
+      walk.warn_unread(param, param_path(), {"name", "value"});
+      walk.warn_name(param, param_path());
+    }
     std::string name;
     param.lookupValue("name", name);
     const Setting* value_setting = find_member(param, "value");
     if (value_setting == nullptr) {
-      return fault(member_path(element_path(params_path, index), "value"), "is missing");
+      if (!walk.fault(param, member_path(param_path(), "value"), "is missing")) return false;
+      continue;
     }
     uint32_t value = 0;
     std::string what = read_u32(*value_setting, value);
-    if (!what.empty()) return fault(member_path(element_path(params_path, index), "value"), what);
+    if (!what.empty()) {
+      if (!walk.fault(*value_setting, member_path(param_path(), "value"), what)) return false;
+      continue;
+    }
+    if (walk.checking()) {
+      walk.warn_negative(*value_setting, member_path(param_path(), "value"), value);
+      auto [given, first] = first_given.try_emplace(name, param_path());
+      if (!first) {
+        walk.warn(param, param_path() + ": the parameter \"" + name + "\" of " + given->second +
+                             " is given again: the later value is used");
+      }
+    }
     print_line(out, "* " + name + ":" + std::to_string(value));
     entry.params.insert_or_assign(std::move(name), value);
   }
-  return "";
+  return true;
 }
 
-// Reads one device group into the table, echoing its name and parameters.
-std::string read_device(const Setting& device, const std::string& device_path, std::ostream& out) {
-  if (!device.isGroup()) return fault(device_path, "is not a group");
+std::string hex(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+// Reads one device group into `table`, echoing its name and parameters.
+// `first_given` holds where each id was first given. Returns whether the
+// walk goes on.
+bool read_device(const Setting& device, const std::string& device_path, DeviceSettingsMap& table,
+                 std::map<uint32_t, std::string>& first_given, std::ostream& out, Walk& walk) {
+  if (!device.isGroup()) return walk.fault(device, device_path, "is not a group");
+  walk.warn_unread(device, device_path, {"id", "name", "calibration", "params"});
+  walk.warn_name(device, device_path);
   std::string name;
   device.lookupValue("name", name);
 
+  // A check goes on past a fault to the next one; what it reads into the
+  // table then does not matter, as a file with a fault is not used.
   const Setting* id_setting = find_member(device, "id");
-  if (id_setting == nullptr) return fault(member_path(device_path, "id"), "is missing");
   uint32_t id = 0;
-  std::string what = read_u32(*id_setting, id);
-  if (!what.empty()) return fault(member_path(device_path, "id"), what);
+  if (id_setting == nullptr) {
+    if (!walk.fault(device, member_path(device_path, "id"), "is missing")) return false;
+  } else if (std::string what = read_u32(*id_setting, id); !what.empty()) {
+    if (!walk.fault(*id_setting, member_path(device_path, "id"), what)) return false;
+  } else {
+    if (walk.checking()) {
+      walk.warn_negative(*id_setting, member_path(device_path, "id"), id);
+      auto [given, first] = first_given.try_emplace(id, device_path);
+      if (!first) {
+        walk.warn(*id_setting, member_path(device_path, "id") + ": the id " + hex(id) + " of " +
+                                   given->second +
+                                   " is given again: the later name and calibration are used, "
+                                   "and the parameters of both");
+      }
+    }
+  }
 
   const Setting* calibration = find_member(device, "calibration");
-  if (calibration == nullptr) return fault(member_path(device_path, "calibration"), "is missing");
-  if (!is_sequence(*calibration)) {
-    return fault(member_path(device_path, "calibration"), "is not an array");
+  if (calibration == nullptr) {
+    if (!walk.fault(device, member_path(device_path, "calibration"), "is missing")) return false;
+  } else if (!is_sequence(*calibration)) {
+    if (!walk.fault(*calibration, member_path(device_path, "calibration"), "is not an array")) {
+      return false;
+    }
+    calibration = nullptr;
   }
   const Setting* params = find_member(device, "params");
-  if (params == nullptr) return fault(member_path(device_path, "params"), "is missing");
-  if (!is_sequence(*params)) return fault(member_path(device_path, "params"), "is not a list");
+  if (params == nullptr) {
+    if (!walk.fault(device, member_path(device_path, "params"), "is missing")) return false;
+  } else if (!is_sequence(*params)) {
+    if (!walk.fault(*params, member_path(device_path, "params"), "is not a list")) return false;
+    params = nullptr;
+  }
 
-  input::DeviceSettingsEntry& entry = device_settings[id];
+  input::DeviceSettingsEntry& entry = table[id];
   entry.id = id;
   entry.name = name;
-  int calibration_length = calibration->getLength();
-  for (int index = 0; index < static_cast<int>(entry.calibration.size()); ++index) {
-    if (index >= calibration_length) {
-      return fault(element_path(member_path(device_path, "calibration"), index), "is missing");
+  if (calibration != nullptr) {
+    const std::string calibration_path = member_path(device_path, "calibration");
+    int calibration_length = calibration->getLength();
+    for (int index = 0; index < static_cast<int>(entry.calibration.size()); ++index) {
+      if (index >= calibration_length) {
+        if (!walk.fault(*calibration, element_path(calibration_path, index), "is missing")) {
+          return false;
+        }
+        break;
+      }
+      std::string what = read_float((*calibration)[index], entry.calibration[index]);
+      if (!what.empty() &&
+          !walk.fault((*calibration)[index], element_path(calibration_path, index), what)) {
+        return false;
+      }
     }
-    what = read_float((*calibration)[index], entry.calibration[index]);
-    if (!what.empty()) {
-      return fault(element_path(member_path(device_path, "calibration"), index), what);
+    const int read = static_cast<int>(entry.calibration.size());
+    if (walk.checking() && calibration_length > read) {
+      walk.warn((*calibration)[read], element_path(calibration_path, read) +
+                                          " and what follows are not read: a calibration has " +
+                                          std::to_string(read) + " values");
     }
   }
   print_line(out, "name:" + name);
-  return read_params(*params, member_path(device_path, "params"), entry, out);
+  if (params == nullptr) return true;
+  return read_params(*params, member_path(device_path, "params"), entry, out, walk);
 }
 
-// Walks a parsed file into the table; returns the first fault, or "".
-std::string read_settings(const libconfig::Config& config, std::ostream& out) {
+// Walks a parsed file into `table`; stops at the first fault unless the walk
+// is a check.
+void read_settings(const libconfig::Config& config, DeviceSettingsMap& table, std::ostream& out,
+                   Walk& walk) {
   const Setting& root = config.getRoot();
   const Setting* version = find_member(root, "version");
-  if (version == nullptr) return fault("version", "is missing");
-  if (version->getType() != Setting::TypeString) return fault("version", "is not a string");
-  const char* version_text = *version;
-  if (std::strcmp(version_text, kVersion) != 0) {
+  if (version == nullptr) {
+    if (!walk.fault(root, "version", "is missing")) return;
+  } else if (version->getType() != Setting::TypeString) {
+    if (!walk.fault(*version, "version", "is not a string")) return;
+  } else if (const char* version_text = *version; std::strcmp(version_text, kVersion) != 0) {
     print_line(out, std::string("Warning: Unknown format version: ") + version_text);
+    walk.warn(*version, std::string("version is \"") + version_text + "\", not \"" + kVersion +
+                            "\": the file is read as version " + kVersion);
   }
 
+  walk.warn_unread(root, "", {"version", "tolvo"});
   const Setting* tolvo = find_member(root, "tolvo");
-  if (tolvo == nullptr) return fault("tolvo", "is missing");
-  if (!tolvo->isGroup()) return fault("tolvo", "is not a group");
+  if (tolvo == nullptr) {
+    walk.fault(root, "tolvo", "is missing");
+    return;
+  }
+  if (!tolvo->isGroup()) {
+    walk.fault(*tolvo, "tolvo", "is not a group");
+    return;
+  }
+  walk.warn_unread(*tolvo, "tolvo", {"devices"});
   const Setting* devices = find_member(*tolvo, "devices");
-  if (devices == nullptr) return fault(kDevicesPath, "is missing");
-  if (!is_sequence(*devices)) return fault(kDevicesPath, "is not a list");
+  if (devices == nullptr) {
+    walk.fault(*tolvo, kDevicesPath, "is missing");
+    return;
+  }
+  if (!is_sequence(*devices)) {
+    walk.fault(*devices, kDevicesPath, "is not a list");
+    return;
+  }
 
+  std::map<uint32_t, std::string> first_given;
   int count = devices->getLength();
   for (int index = 0; index < count; ++index) {
-    std::string error = read_device((*devices)[index], element_path(kDevicesPath, index), out);
-    if (!error.empty()) return error;
+    if (!read_device((*devices)[index], element_path(kDevicesPath, index), table, first_given, out,
+                     walk)) {
+      return;
+    }
   }
-  return "";
 }
 
 // A file that cannot be used is never rewritten, and nothing of it is kept.
@@ -251,31 +426,88 @@ std::string write_settings(const libconfig::Config& config, int fd) {
 
 }  // namespace
 
-std::string load_settings(const std::string& path, std::ostream& out) {
+namespace {
+
+// The one reading of a settings file, for a load and a check alike: the same
+// bounds, the same steps and the same rules. Reads into `table`; returns the
+// load's error line, or "" when the file loads or is missing. With `found`,
+// goes on past each fault and records them all, and the warnings.
+std::string read_settings_file(const std::string& path, DeviceSettingsMap& table, std::ostream& out,
+                               SettingsCheck* found) {
+  auto record = [&](const std::string& line) {
+    if (found != nullptr) found->add(false, line);
+  };
   std::string text;
   const FileRead read = read_regular_file(path, kMaxSettingsFileBytes, text);
   // Only a missing file means "no settings yet"; one that exists but cannot be
   // read must not be replaced by an empty one later.
-  if (read.status == FileRead::Status::missing) return "";
-  if (read.status != FileRead::Status::read) return load_failed(read_error(path, read.message));
+  if (read.status == FileRead::Status::missing) {
+    if (found != nullptr) found->missing = true;
+    record(printable(path) + ": " + read.message);
+    return "";
+  }
+  if (read.status != FileRead::Status::read) {
+    record(printable(path) + ": " + read.message);
+    return read_error(path, read.message);
+  }
 
   ConfigText config_text;
   std::string error = include_files(path, std::move(text), kMaxSettingsFileBytes, config_text);
-  if (!error.empty()) return load_failed(kReadError + error);
+  if (!error.empty()) {
+    record(error);
+    return kReadError + error;
+  }
   libconfig::Config config;
-  if (!parse_config(config_text, config).empty()) {
-    return load_failed("* Error parsing config file");
+  if (error = parse_config(config_text, config); !error.empty()) {
+    record(error);
+    return "* Error parsing config file";
   }
   // Not needed past the parse: let go while the tree stands, so that the
   // walk holds one copy of the file, and the allocator, freeing the text
   // before the tree, keeps the tree's memory at hand instead of returning it.
   std::string().swap(config_text.text);
   // Only what the table is read from: a save keeps nothing else.
+  std::string load_error;
   error = check_integer_literals(config_text, config, {"version", kDevicesPath});
-  if (!error.empty()) return load_failed(kReadError + error);
-  error = read_settings(config, out);
-  if (!error.empty()) return load_failed(read_error(path, error));
+  if (!error.empty()) {
+    record(error);
+    load_error = kReadError + error;
+    if (found == nullptr) return load_error;
+  }
+  Walk walk(config_text, config, found);
+  read_settings(config, table, out, walk);
+  if (load_error.empty() && !walk.first_fault().empty()) {
+    load_error = read_error(path, walk.first_fault());
+  }
+  return load_error;
+}
+
+// Where a check's echo lines go.
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+};
+
+}  // namespace
+
+void SettingsCheck::add(bool warning, const std::string& line) {
+  problems.push_back({warning, printable(line)});
+  if (!warning) ++error_count;
+}
+
+std::string load_settings(const std::string& path, std::ostream& out) {
+  std::string error = read_settings_file(path, device_settings, out, nullptr);
+  if (!error.empty()) return load_failed(error);
   return "";
+}
+
+SettingsCheck check_settings(const std::string& path, DeviceSettingsMap& table) {
+  SettingsCheck found;
+  NullBuffer discard;
+  std::ostream out(&discard);
+  table.clear();
+  read_settings_file(path, table, out, &found);
+  return found;
 }
 
 Replaced save_settings(const std::string& path, std::ostream& out, const FileIdentity* loaded) {

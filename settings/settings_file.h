@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "driver/tolvo.h"
 #include "shared/atomic_file.h"
 
 namespace tolvo {
@@ -24,6 +26,32 @@ constexpr size_t kMaxSettingsFileBytes = size_t{16} << 20;
 // line (without newline) that the program reports on standard error, after
 // emptying the table and setting settings_load_failed.
 std::string load_settings(const std::string& path, std::ostream& out = std::cout);
+
+// What a check of a settings file found. Each line is "FILE:LINE: message"
+// ("FILE: message" where no line can be told), FILE being the file that the
+// problem is in, the settings file or one that it includes.
+struct SettingsCheck {
+  struct Problem {
+    bool warning = false;  // read, but maybe not as meant: the file still loads
+    std::string line;      // control characters escaped, as printable() does
+  };
+  bool missing = false;           // nothing at the path: a load takes it for no settings
+  std::vector<Problem> problems;  // in the order found; a warning's message starts "warning: "
+  size_t error_count = 0;
+
+  // Whether load_settings takes the file as it is.
+  bool loads() const { return error_count == 0; }
+  void add(bool warning, const std::string& line);
+};
+
+// Reads the file at `path` as load_settings does, with the same bounds and
+// rules, into `table` rather than device_settings, and without echo lines.
+// It goes on past a fault to find every one it can, and warns of what the
+// load ignores (settings it does not read, calibration values past the
+// eighth, names that are not strings) or reads other than written (a
+// negative integer as its 32 bits, a repeated id or parameter, another
+// version). A missing file is one error, and `missing`.
+SettingsCheck check_settings(const std::string& path, DeviceSettingsMap& table);
 
 // Writes device_settings to the file at `path`, echoing each parameter on
 // `out`. The file is replaced whole or not at all; the message is "" when it

@@ -70,10 +70,37 @@ class SettingsFileTest : public ::testing::Test {
     return result;
   }
 
+  // The check of the scratch file, which must agree with a load of it: a
+  // load takes exactly the files that the check finds no error in, and reads
+  // the same table from them. The load's own lines say why it refused.
+  SettingsCheck check_agrees_with_load() {
+    DeviceSettingsMap checked;
+    SettingsCheck found = check_settings(path_, checked);
+    DeviceSettingsMap before = device_settings;
+    bool failed_before = settings_load_failed;
+    std::ostringstream out;
+    reset();
+    const std::string error = load_settings(path_, out);
+    EXPECT_EQ(found.loads() || found.missing, error.empty()) << error;
+    if (error.empty()) {
+      EXPECT_EQ(describe(checked), describe(device_settings));
+    }
+    device_settings = before;
+    settings_load_failed = failed_before;
+    return found;
+  }
+
   TestDir dir_;
   std::string path_ = dir_.file("settings.conf");
   std::string printed;
 };
+
+// The lines of a check, "warning: " and all.
+std::vector<std::string> lines_of(const SettingsCheck& found) {
+  std::vector<std::string> lines;
+  for (const SettingsCheck::Problem& problem : found.problems) lines.push_back(problem.line);
+  return lines;
+}
 
 const char kExample[] = R"(version = "2.0";
 tolvo :
@@ -179,6 +206,7 @@ TEST_F(SettingsFileTest, LoadsValidFiles) {
     EXPECT_EQ(describe(device_settings), describe(c.table));
     EXPECT_FALSE(settings_load_failed);
     EXPECT_EQ(read_file(path_), c.file);
+    EXPECT_TRUE(check_agrees_with_load().loads());
   }
 }
 
@@ -257,6 +285,7 @@ TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
     EXPECT_TRUE(device_settings.empty());
     EXPECT_TRUE(settings_load_failed);
     EXPECT_EQ(read_file(path_), c.file);
+    EXPECT_FALSE(check_agrees_with_load().loads());
   }
 }
 
@@ -329,7 +358,93 @@ TEST_F(SettingsFileTest, PathsThatAreNotRegularFilesAreRefused) {
     EXPECT_EQ(load(), "* Error reading settings file " + c.error);
     EXPECT_EQ(printed, "");
     EXPECT_TRUE(settings_load_failed);
+    EXPECT_EQ(lines_of(check_agrees_with_load()), std::vector<std::string>{c.error});
   }
+}
+
+// A check goes past each fault to the next, and tells what a load reads
+// other than written or not at all, each at its line; the warnings alone
+// leave the file loading as it is.
+TEST_F(SettingsFileTest, ACheckFindsEveryFaultAndWarning) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string file;
+    Lines lines;  // after "PATH:"
+    bool loads;
+  };
+  const std::string one = "[1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0]";
+  const Case cases[] = {
+      {"a valid file", kExample, {}, true},
+      {"repeats",
+       "version = \"2.0\";\ntolvo = { devices = (\n" +
+           device("0x7", "{ name = \"a\"; value = 1; },\n{ name = \"a\"; value = 2; }",
+                  "name = \"x\";") +
+           ",\n" + device("7", "", "name = \"y\";") + "); };\n",
+       {"4: warning: tolvo.devices.[0].params.[1]: the parameter \"a\" of "
+        "tolvo.devices.[0].params.[0] is given again: the later value is used",
+        "5: warning: tolvo.devices.[1].id: the id 7 of tolvo.devices.[0] is given again: the "
+        "later name and calibration are used, and the parameters of both"},
+       true},
+      {"what is not read",
+       "version = \"2.0\";\ntolvo = { other = 1; devices = (\n{ id = 1; name = 5; extra = 2;\n"
+       "calibration = [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,\n 9.0];\n"
+       "params = ( { value = 3; } ); } ); };\n",
+       {"2: warning: tolvo.other is not read", "3: warning: tolvo.devices.[0].extra is not read",
+        "3: warning: tolvo.devices.[0].name is not a string: \"\" is used",
+        "5: warning: tolvo.devices.[0].calibration.[8] and what follows are not read: a "
+        "calibration has 8 values",
+        "6: warning: tolvo.devices.[0].params.[0].name is missing: \"\" is used"},
+       true},
+      {"values written with a minus sign",
+       "version = \"2.0\";\ntolvo = { devices = (\n" +
+           device("-2", "{ name = \"n\";\nvalue = -1L; }, { name = \"z\"; value = -0; }",
+                  "name = \"x\";") +
+           "); };\n",
+       {"3: warning: tolvo.devices.[0].id: -2 is read as 4294967294",
+        "4: warning: tolvo.devices.[0].params.[0].value: -1 is read as 4294967295"},
+       true},
+      {"faults after faults",
+       "version = \"2.0\";\ntolvo = { devices = (\n5,\n{ name = \"x\"; id = 1.0;\n"
+       "calibration = (0.0, 1e300, 0.0, 0.0, 0.0, 0.0, 0.0, \"s\");\nparams = ( 5,\n"
+       "{ name = \"p\"; value = 5000000000L; } ); },\n{ name = \"y\"; id = 2; } ); };\n",
+       {"3: tolvo.devices.[0] is not a group", "4: tolvo.devices.[1].id is not an integer",
+        "5: tolvo.devices.[1].calibration.[1] is out of range",
+        "5: tolvo.devices.[1].calibration.[7] is not a float",
+        "6: tolvo.devices.[1].params.[0] is not a group",
+        "7: tolvo.devices.[1].params.[1].value is out of range",
+        "8: tolvo.devices.[2].calibration is missing", "8: tolvo.devices.[2].params is missing"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path_, c.file);
+    Lines expected;
+    for (const std::string& line : c.lines) expected.push_back(path_ + ":" + line);
+    const SettingsCheck found = check_agrees_with_load();
+    EXPECT_EQ(lines_of(found), expected);
+    EXPECT_EQ(found.loads(), c.loads);
+  }
+  // The root has no line of its own; a missing file is a fault of the check.
+  write_file(path_, "tolvo = 5;\n");
+  EXPECT_EQ(lines_of(check_agrees_with_load()),
+            (Lines{path_ + ": version is missing", path_ + ":1: tolvo is not a group"}));
+  std::filesystem::remove(path_);
+  const SettingsCheck missing = check_agrees_with_load();
+  EXPECT_EQ(lines_of(missing), Lines{path_ + ": No such file or directory"});
+  EXPECT_TRUE(missing.missing);
+  EXPECT_FALSE(missing.loads());
+  // A path or name from outside cannot end the line or send an escape.
+  path_ = dir_.file("new\nline.conf");
+  write_file(path_, file_with(device("1",
+                                     "{ name = \"\x1b[2J\"; value = 1; }, { name = "
+                                     "\"\x1b[2J\"; value = 2; }")));
+  EXPECT_EQ(lines_of(check_agrees_with_load()),
+            (Lines{dir_.file("new\\x0aline.conf") +
+                       ":2: warning: tolvo.devices.[0].name is missing: \"\" is used",
+                   dir_.file("new\\x0aline.conf") +
+                       ":2: warning: tolvo.devices.[0].params.[1]: the parameter \"\\x1b[2J\" of "
+                       "tolvo.devices.[0].params.[0] is given again: the later value is used"}));
 }
 
 // An included file is read in place of its directive; what loads is what the

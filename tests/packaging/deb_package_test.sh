@@ -75,6 +75,7 @@ $unit_dir/tolvo-auto.service
 /usr/bin/tolvo-cli
 /usr/bin/tolvo-record
 /usr/bin/tolvo-sandbox
+/usr/bin/tolvo-settings
 /usr/lib/
 /usr/lib/tolvo/
 /usr/lib/tolvo/libtolvo.so
@@ -83,11 +84,13 @@ $unit_dir/tolvo-auto.service
 /usr/share/bash-completion/completions/
 /usr/share/bash-completion/completions/tolvo-cli
 /usr/share/bash-completion/completions/tolvo-record
+/usr/share/bash-completion/completions/tolvo-settings
 /usr/share/man/
 /usr/share/man/man1/
 /usr/share/man/man1/tolvo-cli.1.gz
 /usr/share/man/man1/tolvo-record.1.gz
 /usr/share/man/man1/tolvo-sandbox.1.gz
+/usr/share/man/man1/tolvo-settings.1.gz
 /usr/share/doc/
 /usr/share/doc/tolvo/
 /usr/share/doc/tolvo/copyright
@@ -105,7 +108,7 @@ if [ "$actual" != "$expected" ]; then
   fail "package contents differ:
 $(printf '%s\n' "$actual" | diff "$scratch/expected" -)"
 fi
-for program in tolvo-cli tolvo-sandbox tolvo-record; do
+for program in tolvo-cli tolvo-sandbox tolvo-record tolvo-settings; do
   mode=$(dpkg-deb -c "$deb" | awk -v path="./usr/bin/$program" '$6 == path { print $1, $2 }')
   [ "$mode" = "-rwxr-xr-x root/root" ] || fail "$program is packaged as '$mode'"
 done
@@ -145,6 +148,10 @@ status=$?
 if [ $status != 0 ] || ! grep -q '^devices = ($' "$scratch/demo.scenario"; then
   fail "unpacked tolvo-record ($status): $recorded"
 fi
+checked=$(printf 'version = "2.0";\ntolvo : { devices = ( ); };\n' >"$scratch/settings.conf" &&
+  env -i "$scratch/unpacked/usr/bin/tolvo-settings" check "$scratch/settings.conf" 2>&1)
+status=$?
+[ $status = 0 ] && [ -z "$checked" ] || fail "unpacked tolvo-settings check ($status): $checked"
 
 # No tag at all, of any level, beyond those that the package overrides.
 lintian --pedantic --info --display-experimental \
@@ -178,7 +185,7 @@ binaries=$(cd "$scratch/unpacked" && find . -type f | sort | while read -r path;
   file -b "$path" | grep -q '^ELF' && echo "${path#./}"
 done)
 [ "$(printf '%s\n' "$binaries" | grep -c -e '^usr/bin/tolvo-cli$' -e '^usr/bin/tolvo-sandbox$' \
-  -e '^usr/bin/tolvo-record$' -e '^usr/lib/tolvo/libtolvo.so$')" = 4 ] ||
+  -e '^usr/bin/tolvo-record$' -e '^usr/bin/tolvo-settings$' -e '^usr/lib/tolvo/libtolvo.so$')" = 5 ] ||
   fail "ELF files of the package: $binaries"
 for binary in $binaries; do
   file="$scratch/unpacked/$binary"

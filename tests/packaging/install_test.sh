@@ -43,12 +43,15 @@ $unit_dir/tolvo-auto.service
 /usr/bin/tolvo-cli
 /usr/bin/tolvo-record
 /usr/bin/tolvo-sandbox
+/usr/bin/tolvo-settings
 /usr/$private_libdir/libtolvo.so
 /usr/share/bash-completion/completions/tolvo-cli
 /usr/share/bash-completion/completions/tolvo-record
+/usr/share/bash-completion/completions/tolvo-settings
 /usr/share/man/man1/tolvo-cli.1.gz
 /usr/share/man/man1/tolvo-record.1.gz
 /usr/share/man/man1/tolvo-sandbox.1.gz
+/usr/share/man/man1/tolvo-settings.1.gz
 /usr/share/doc/tolvo/LICENSE
 /usr/share/doc/tolvo/README.md.gz
 END
@@ -75,6 +78,10 @@ status=$?
 [ $status = 0 ] || fail "installed tolvo-cli --list exits with $status"
 [ "$(printf '%s\n' "$listing" | head -n 1)" = "* Available devices:" ] ||
   fail "installed tolvo-cli --list prints '$listing'"
+# tolvo-settings loads no libtolvo, and so names no directory for it.
+readelf -d "$usr/usr/bin/tolvo-settings" | grep -q 'R.*PATH' && fail "tolvo-settings has a RUNPATH"
+version=$(env -i "$usr/usr/bin/tolvo-settings" --version)
+[ "$version" = "tolvo-settings 0.1.0" ] || fail "installed tolvo-settings --version prints '$version'"
 recorded=$(env -i "$usr/usr/bin/tolvo-record" --duration 0.3 1a "$scratch/demo.scenario" 2>&1)
 status=$?
 if [ $status != 0 ] || ! grep -q '^devices = ($' "$scratch/demo.scenario"; then

@@ -1,11 +1,13 @@
 #!/bin/sh
-# The manual pages render without a warning, and the pages of tolvo-cli and
-# tolvo-record document every option that their --help lists.
-# Usage: man_pages_test.sh PACKAGING_SOURCE_DIR TOLVO_CLI TOLVO_RECORD
+# The manual pages render without a warning, and the pages of tolvo-cli,
+# tolvo-record and tolvo-settings document every option that their --help
+# lists.
+# Usage: man_pages_test.sh PACKAGING_SOURCE_DIR TOLVO_CLI TOLVO_RECORD TOLVO_SETTINGS
 set -u
 pages_dir=$1
 tolvo_cli=$2
 tolvo_record=$3
+tolvo_settings=$4
 failed=0
 
 fail() {
@@ -24,7 +26,7 @@ else
   exit 77
 fi
 
-for page in tolvo-cli.1 tolvo-sandbox.1 tolvo-record.1; do
+for page in tolvo-cli.1 tolvo-sandbox.1 tolvo-record.1 tolvo-settings.1; do
   warnings=$(render_warnings "$pages_dir/$page")
   [ -z "$warnings" ] || fail "$page renders with warnings: $warnings"
 done
@@ -44,6 +46,7 @@ check_options() {
 }
 check_options tolvo-cli "$tolvo_cli"
 check_options tolvo-record "$tolvo_record"
+check_options tolvo-settings "$tolvo_settings"
 
 [ "$failed" = 0 ] && echo "PASS"
 exit $failed
