@@ -14,6 +14,7 @@
 #include "settings/device_settings.h"
 #include "shared/atomic_file.h"
 #include "shared/config_file.h"
+#include "shared/printable.h"
 
 namespace tolvo {
 
@@ -151,7 +152,7 @@ std::string load_failed(const std::string& line) {
 const std::string kReadError = "* Error reading settings file ";
 
 std::string read_error(const std::string& path, const std::string& why) {
-  return kReadError + path + ": " + why;
+  return kReadError + printable_excerpt(path) + ": " + why;
 }
 
 // Builds the table's libconfig tree, echoing each parameter on `out`.
@@ -261,6 +262,12 @@ std::string load_settings(const std::string& path, std::ostream& out) {
 
   ConfigText config_text;
   std::string error = include_files(path, std::move(text), kMaxSettingsFileBytes, config_text);
+  // A syntax error before the include or the string that cannot be read is
+  // the one that libconfig's reading of the file meets first.
+  std::string syntax_error;
+  if (!error.empty() && syntax_error_first(config_text, syntax_error)) {
+    return load_failed("* Error parsing config file");
+  }
   if (!error.empty()) return load_failed(kReadError + error);
   libconfig::Config config;
   if (!parse_config(config_text, config).empty()) {
