@@ -514,56 +514,53 @@ std::string recording(size_t count) {
 }
 
 // The growth of the peak memory of a child that loads `path`, in bytes, or
-// why the load failed.
-std::string peak_growth_of_load(const std::string& path, size_t* events) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+// why it could not be measured; `events` and `error` are what the load read
+// and reported.
+std::string peak_growth_of_load(const std::string& path, size_t* events, std::string* error) {
+  test::ChildResult result = test::run_in_child(false, [&] {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     Scenario s;
-    std::string error = load_scenario(path, s);
+    std::string load_error = load_scenario(path, s);
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    std::string result = !error.empty()
-                             ? error
-                             : std::to_string((after.ru_maxrss - before.ru_maxrss) * 1024L) + " " +
-                                   std::to_string(s.devices.at(0).events.size());
-    ssize_t written = write(fds[1], result.data(), result.size());
-    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string result;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
-    result.append(buffer, static_cast<size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  size_t space = result.find(' ');
-  if (space == std::string::npos || !std::isdigit(static_cast<unsigned char>(result[0])))
-    return result;
-  *events = std::stoull(result.substr(space + 1));
-  return result.substr(0, space);
+    return std::to_string((after.ru_maxrss - before.ru_maxrss) * 1024L) + " " +
+           std::to_string(s.devices.empty() ? 0 : s.devices[0].events.size()) + " " + load_error;
+  });
+  if (!result.skipped.empty()) return result.skipped;
+  size_t first = result.value.find(' ');
+  size_t second = result.value.find(' ', first + 1);
+  if (second == std::string::npos) return result.value;
+  *events = std::stoull(result.value.substr(first + 1, second - first - 1));
+  *error = result.value.substr(second + 1);
+  return result.value.substr(0, first);
 }
 
 // Every recording replays, however long the recorder ran: its events cost
-// what they hold, not what a tree of settings for each would.
+// what they hold, not what a tree of settings for each would; and one that is
+// refused, for a syntax error in its last event, costs no more.
 TEST_F(ScenarioTest, ALongRecordingTakesLittleMoreThanItsSize) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own memory hides the reader's";
 #endif
   const size_t count = 300000;
-  std::string text = recording(count);
-  test::write_file(path_, text);
-  size_t events = 0;
-  std::string growth = peak_growth_of_load(path_, &events);
-  ASSERT_TRUE(!growth.empty() && std::isdigit(static_cast<unsigned char>(growth[0]))) << growth;
-  EXPECT_EQ(events, count);
-  EXPECT_LE(std::stoull(growth), text.size() + 64 * count + (size_t{32} << 20))
-      << text.size() << " bytes of text";
+  const std::string text = recording(count);
+  std::string refused = text;
+  refused.replace(refused.rfind("type = 0;"), 9, "type = ;");
+  const std::string* files[] = {&text, &refused};
+  for (const std::string* file : files) {
+    SCOPED_TRACE(file == &text ? "accepted" : "refused");
+    test::write_file(path_, *file);
+    size_t events = 0;
+    std::string error;
+    std::string growth = peak_growth_of_load(path_, &events, &error);
+    ASSERT_TRUE(!growth.empty() && std::isdigit(static_cast<unsigned char>(growth[0]))) << growth;
+    EXPECT_EQ(events, file == &text ? count : 0);
+    EXPECT_EQ(error,
+              file == &text ? "" : path_ + ":" + std::to_string(count + 6) + ": syntax error");
+    EXPECT_LE(std::stoull(growth), text.size() + 64 * count + (size_t{32} << 20))
+        << text.size() << " bytes of text";
+  }
 }
 
 // A long events list is read in pieces; what is reported of it is what a
