@@ -10,6 +10,7 @@
 #include <cstring>
 #include <libconfig.h++>
 #include <memory>
+#include <new>
 
 #include "settings/device_settings.h"
 #include "shared/atomic_file.h"
@@ -250,9 +251,7 @@ std::string write_settings(const libconfig::Config& config, int fd) {
   return "";
 }
 
-}  // namespace
-
-std::string load_settings(const std::string& path, std::ostream& out) {
+std::string load_settings_file(const std::string& path, std::ostream& out) {
   std::string text;
   const FileRead read = read_regular_file(path, kMaxSettingsFileBytes, text);
   // Only a missing file means "no settings yet"; one that exists but cannot be
@@ -283,6 +282,18 @@ std::string load_settings(const std::string& path, std::ostream& out) {
   error = read_settings(config, out);
   if (!error.empty()) return load_failed(read_error(path, error));
   return "";
+}
+
+}  // namespace
+
+std::string load_settings(const std::string& path, std::ostream& out) {
+  // A file that the memory cannot hold the tree of is one that cannot be
+  // used, not the end of the program.
+  try {
+    return load_settings_file(path, out);
+  } catch (const std::bad_alloc&) {
+    return load_failed(read_error(path, "out of memory"));
+  }
 }
 
 Replaced save_settings(const std::string& path, std::ostream& out, const FileIdentity* loaded) {

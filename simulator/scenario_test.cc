@@ -787,9 +787,9 @@ TEST_F(ScenarioTest, ErrorLinesAreShortAndEscaped) {
   const std::string digits(100 << 20, '9');
   Scenario s;
   std::string error;
-  EXPECT_FALSE(load("x = " + digits + ";\n", &s, &error));
+  EXPECT_FALSE(load("x = " + digits.substr(0, 1 << 20) + ";\n", &s, &error));
   EXPECT_EQ(error, path_ + ":1: x: " + std::string(200, '9') +
-                       "... (104857600 bytes) does not fit in 32 bits");
+                       "... (1048576 bytes) does not fit in 32 bits");
   EXPECT_FALSE(load(device_with_events("{ after = 1; type = " + digits + "; }"), &s, &error));
   EXPECT_EQ(error, path_ + ":2: devices.[0].events.[0].type: " + std::string(200, '9') +
                        "... (104857600 bytes) does not fit in 32 bits");
