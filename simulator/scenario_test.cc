@@ -784,15 +784,20 @@ TEST_F(ScenarioTest, InclusionsAreBoundedInNumber) {
 // A token quoted in an error is cut with a mark, and what would break the
 // line is escaped: a 100 MB number, a long unknown name, a path with a newline.
 TEST_F(ScenarioTest, ErrorLinesAreShortAndEscaped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers make each pass over the token some thirty times slower.
+  const std::string digits(10 << 20, '9');
+#else
   const std::string digits(100 << 20, '9');
+#endif
   Scenario s;
   std::string error;
   EXPECT_FALSE(load("x = " + digits.substr(0, 1 << 20) + ";\n", &s, &error));
   EXPECT_EQ(error, path_ + ":1: x: " + std::string(200, '9') +
                        "... (1048576 bytes) does not fit in 32 bits");
   EXPECT_FALSE(load(device_with_events("{ after = 1; type = " + digits + "; }"), &s, &error));
-  EXPECT_EQ(error, path_ + ":2: devices.[0].events.[0].type: " + std::string(200, '9') +
-                       "... (104857600 bytes) does not fit in 32 bits");
+  EXPECT_EQ(error, path_ + ":2: devices.[0].events.[0].type: " + std::string(200, '9') + "... (" +
+                       std::to_string(digits.size()) + " bytes) does not fit in 32 bits");
   const std::string name = "n" + std::string(300, 'a');
   EXPECT_FALSE(load(name + " = 1;\n", &s, &error));
   EXPECT_EQ(error, path_ + ": " + name.substr(0, 200) + "... (301 bytes): unknown setting");
