@@ -389,6 +389,9 @@ struct EventList {
   size_t count = 0;
 };
 
+// How deep brackets may nest in a text whose lists are read apart.
+constexpr size_t kMaxNestingReadApart = 64;
+
 // The events lists of the devices of a text, found by their brackets, names
 // and commas outside strings and comments. What this cannot tell for sure,
 // such as a number run into a name, is read with the rest of the text; so is
@@ -447,6 +450,9 @@ std::vector<EventList> find_event_lists(const std::string& text) {
     }
     last_name.clear();
     if (c == '(' || c == '{' || c == '[') {
+      // libconfig's parser runs out of stack past some thousands of levels,
+      // sooner the deeper the list stands: nothing that deep is read apart.
+      if (open.size() >= kMaxNestingReadApart) return found;
       open.push_back({c, name, 0, at - 1});
     } else if (c == ')' || c == '}' || c == ']') {
       if (open.empty()) return found;
