@@ -517,7 +517,9 @@ SyntaxError parse_text(const std::string& text, libconfig::Config& config) {
 // nothing before or after it, needs telling apart.
 void read_event_list(const std::string& path, const std::string& text, const EventList& list,
                      int line, ListRead& read) {
-  read.events.events.reserve(list.count);
+  // No event is written in fewer than 16 bytes: a list of commas is a syntax
+  // error to report, not a reservation for each of them.
+  read.events.events.reserve(std::min(list.count, (list.close - list.open) / 16 + 1));
   std::string not_a_group;  // the first element that is no group: reported before any event
   size_t at = list.open + 1;
   size_t first_event = 0;
