@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ext/stdio_filebuf.h>
 #include <filesystem>
@@ -238,6 +239,61 @@ bool check_against_load(const std::string& path, std::ostream& report) {
   return false;
 }
 
+// How a load's time grows with the literals that do not fit in 32 bits in
+// settings that it does not read (libconfig keeps them cut, and the loader
+// only has to tell where each one is): at four sizes, each time the median of
+// a few loads, the exponent of the least-squares line through log size and
+// log time is printed, and must stay near 1 ("literal growth exponent: 1.02
+// (at most 1.30)").
+constexpr double kGrowthLimit = 1.3;
+
+bool report_literal_growth(std::ostream& report, const std::string& dir) {
+  const std::string path = dir + "/literals.conf";
+  std::vector<double> log_sizes;
+  std::vector<double> log_times;
+  for (size_t literals : {size_t{50000}, size_t{100000}, size_t{200000}, size_t{400000}}) {
+    std::string text = "version = \"2.0\";\ntolvo = { devices = (); };\nbuild = [ ";
+    for (size_t i = 0; i < literals; ++i) text += i == 0 ? "99999999999" : ", 99999999999";
+    text += " ];\n";
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
+        std::fclose(file) != 0) {
+      throw std::runtime_error("cannot write " + path);
+    }
+    std::vector<double> times;
+    for (int run = 0; run < 5; ++run) {
+      times.push_back(seconds_of([&] {
+        std::string failed = tolvo::load_settings(path);
+        if (!failed.empty()) throw std::runtime_error(failed);
+      }));
+    }
+    log_sizes.push_back(std::log(static_cast<double>(literals)));
+    log_times.push_back(std::log(median(times)));
+  }
+  double mean_size = 0;
+  double mean_time = 0;
+  for (size_t i = 0; i < log_sizes.size(); ++i) {
+    mean_size += log_sizes[i] / static_cast<double>(log_sizes.size());
+    mean_time += log_times[i] / static_cast<double>(log_times.size());
+  }
+  double covariance = 0;
+  double variance = 0;
+  for (size_t i = 0; i < log_sizes.size(); ++i) {
+    covariance += (log_sizes[i] - mean_size) * (log_times[i] - mean_time);
+    variance += (log_sizes[i] - mean_size) * (log_sizes[i] - mean_size);
+  }
+  const double exponent = covariance / variance;
+  char line[160];
+  std::snprintf(line, sizeof line, "literal growth exponent: %.2f (at most %.2f)", exponent,
+                kGrowthLimit);
+  report << line << std::endl;
+  if (exponent <= kGrowthLimit) return true;
+  std::snprintf(line, sizeof line, "missed: literal growth exponent %.2f is above %.2f", exponent,
+                kGrowthLimit);
+  report << line << std::endl;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +356,7 @@ int main(int argc, char** argv) {
   bool load_within = false;
   bool save_within = false;
   bool check_within = false;
+  bool growth_within = false;
   try {
     std::string failed;
     Pairs load = run_pairs(
@@ -330,11 +387,12 @@ int main(int argc, char** argv) {
         });
     save_within = report_pairs("save", save);
     check_within = check_against_load(files.input, report);
+    growth_within = report_literal_growth(report, files.dir);
   } catch (const std::exception& e) {
     report << "settings_bench: " << e.what() << std::endl;
   }
 
   std::error_code ignored;
   std::filesystem::remove_all(files.dir, ignored);
-  return load_within && save_within && check_within ? 0 : 1;
+  return load_within && save_within && check_within && growth_within ? 0 : 1;
 }

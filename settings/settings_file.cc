@@ -12,6 +12,7 @@
 #include <libconfig.h++>
 #include <map>
 #include <memory>
+#include <new>
 #include <streambuf>
 #include <unordered_set>
 
@@ -326,7 +327,7 @@ std::string load_failed(const std::string& line) {
 const std::string kReadError = "* Error reading settings file ";
 
 std::string read_error(const std::string& path, const std::string& why) {
-  return kReadError + path + ": " + why;
+  return kReadError + printable_excerpt(path) + ": " + why;
 }
 
 // Builds the table's libconfig tree, echoing each parameter on `out`.
@@ -453,6 +454,13 @@ std::string read_settings_file(const std::string& path, DeviceSettingsMap& table
 
   ConfigText config_text;
   std::string error = include_files(path, std::move(text), kMaxSettingsFileBytes, config_text);
+  // A syntax error before the include or the string that cannot be read is
+  // the one that libconfig's reading of the file meets first.
+  std::string syntax_error;
+  if (!error.empty() && syntax_error_first(config_text, syntax_error)) {
+    record(syntax_error);
+    return "* Error parsing config file";
+  }
   if (!error.empty()) {
     record(error);
     return kReadError + error;
@@ -496,7 +504,14 @@ void SettingsCheck::add(bool warning, const std::string& line) {
 }
 
 std::string load_settings(const std::string& path, std::ostream& out) {
-  std::string error = read_settings_file(path, device_settings, out, nullptr);
+  // A file that the memory cannot hold the tree of is one that cannot be
+  // used, not the end of the program.
+  std::string error;
+  try {
+    error = read_settings_file(path, device_settings, out, nullptr);
+  } catch (const std::bad_alloc&) {
+    error = read_error(path, "out of memory");
+  }
   if (!error.empty()) return load_failed(error);
   return "";
 }
@@ -506,7 +521,12 @@ SettingsCheck check_settings(const std::string& path, DeviceSettingsMap& table) 
   NullBuffer discard;
   std::ostream out(&discard);
   table.clear();
-  read_settings_file(path, table, out, &found);
+  try {
+    read_settings_file(path, table, out, &found);
+  } catch (const std::bad_alloc&) {
+    table.clear();
+    found.add(false, path + ": out of memory");
+  }
   return found;
 }
 

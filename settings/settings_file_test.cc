@@ -227,6 +227,12 @@ TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
        ":1: cannot include /nonexistent/file: No such file or directory"},
       {"@include \"/dev/zero\"\n", ":1: cannot include /dev/zero: not a regular file"},
       {"\n @include \"/\"\n", ":2: cannot include /: Is a directory"},
+      // The first error in the file's order, as libconfig meets it.
+      {"a = ;\n@include \"/nonexistent/file\"\n", "* Error parsing config file"},
+      {"x =\n@include \"/nonexistent/file\"\n",
+       ":2: cannot include /nonexistent/file: No such file or directory"},
+      {std::string("a = ;\nnote = \"a\0b\";\n", 20), "* Error parsing config file"},
+      {std::string("note = \"a\0b\";\na = ;\n", 20), ":1: a string holds a NUL byte"},
       {"\xEF\xBB\xBF" + file_with(""), "* Error parsing config file"},
       {"version = \"2.0\";\ntolvo = { devices = (\n" + device("4294967296", "") + "); };\n",
        ":3: tolvo.devices.[0].id: 4294967296 does not fit in 32 bits"},
@@ -477,6 +483,12 @@ TEST_F(SettingsFileTest, OnlyTheSettingsReadMustFitIn32Bits) {
                       file_with(device("1", "{ name = \"p\"; value = 1; }"))),
             "");
   EXPECT_EQ(printed, "name:\nparams: 1\n* p:1\n");
+  EXPECT_FALSE(settings_load_failed);
+  // A name that only begins like a read path is not one.
+  reset();
+  EXPECT_EQ(load_text("versions = 99999999999;\nversion = \"2.0\";\ntolvo = { devicesx = [ "
+                      "99999999999 ]; other = { devices = 99999999999; }; devices = (); };\n"),
+            "");
   EXPECT_FALSE(settings_load_failed);
   reset();
   EXPECT_EQ(load_text("version = \"2.0\";\ntolvo = { devices = (" +

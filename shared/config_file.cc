@@ -1,7 +1,9 @@
 #include "shared/config_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include "shared/printable.h"
 
@@ -19,6 +24,11 @@ using libconfig::Setting;
 
 // libconfig's own limit on nested @include files.
 constexpr int kMaxIncludeDepth = 10;
+
+// Each inclusion costs an open, a read and a scan, whatever the file holds:
+// a few files of includes of each other could otherwise make millions of
+// them, of empty files even, before the byte bound is reached.
+constexpr size_t kMaxInclusions = 1000;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) {
@@ -149,11 +159,13 @@ struct Builder {
   // What the files have held, each counted as often as it is included: what
   // is included many times over, even an empty file, costs its share.
   size_t bytes_read = 0;
+  size_t inclusions = 0;
   bool expanding = false;   // an @include was found: out.text holds the text so far
   int out_line = 1;         // the line of out.text that its end is on
   bool line_open = false;   // the last line of out.text has no newline yet
   bool ended_open = false;  // the last file scanned ends inside a string or a block comment
   bool stopped = false;     // the text is cut where libconfig reports a syntax error
+  size_t prefix_end = 0;    // without expansion, where an error stopped the scan
 
   void append(const std::string& text, size_t from, size_t to) {
     if (from >= to) return;
@@ -164,6 +176,15 @@ struct Builder {
   }
 
   void start_span(size_t file, int file_line) { out.spans.push_back({out_line, file, file_line}); }
+
+  // Keeps the text before `at` of the file being scanned as what precedes an
+  // error there.
+  void stop_before(const std::string& text, size_t copied, size_t at) {
+    if (expanding)
+      append(text, copied, at);
+    else
+      prefix_end = at;
+  }
 
   std::string scan(size_t file, std::string& text, int depth);
   std::string include(size_t file, std::string& text, size_t& at, int& line, int depth);
@@ -272,7 +293,10 @@ std::string Builder::scan(size_t file, std::string& text, int depth) {
           if (text[i] == '\\' && i + 1 < size) ++i;
           // readString would cut the string short there, as libconfig's own
           // reading of a file does.
-          if (text[i] == '\0') return out.where(line + line_offset) + ": a string holds a NUL byte";
+          if (text[i] == '\0') {
+            stop_before(text, copied, at);
+            return out.where(line + line_offset) + ": a string holds a NUL byte";
+          }
           line += text[i] == '\n';
         }
         ended_open = i >= size;
@@ -298,7 +322,9 @@ std::string Builder::scan(size_t file, std::string& text, int depth) {
         }
         if (!is_float) {
           if (!is_long && !literal_fits(text.data() + at, length)) {
-            out.wide.push_back({out.integer_count, line + line_offset, text.substr(at, length)});
+            out.wide.push_back({out.integer_count, line + line_offset,
+                                printable_excerpt(std::string_view(text).substr(at, length)),
+                                out.text.size() + at - copied});
           }
           if (c == '-') out.negative.push_back(out.integer_count);
           ++out.integer_count;
@@ -351,10 +377,13 @@ std::string Builder::include(size_t file, std::string& text, size_t& at, int& li
     return "";
   }
   at = i + 1;
-  std::string where = printable(out.files[file]) + ":" + std::to_string(directive_line) +
-                      ": cannot include " + printable(name);
+  std::string where = printable_excerpt(out.files[file]) + ":" + std::to_string(directive_line) +
+                      ": cannot include " + printable_excerpt(name);
   if (depth >= kMaxIncludeDepth) {
     return where + ": nested more than " + std::to_string(kMaxIncludeDepth) + " deep";
+  }
+  if (++inclusions > kMaxInclusions) {
+    return where + ": more than " + std::to_string(kMaxInclusions) + " inclusions in all";
   }
   std::string included;
   std::string why = read_regular_file(name, max_bytes, included).message;
@@ -378,6 +407,20 @@ std::string Builder::include(size_t file, std::string& text, size_t& at, int& li
   return "";
 }
 
+// The memory that a process can fill: the machine's, swap included, or less
+// when its address space is limited.
+uint64_t memory_bytes() {
+  uint64_t memory = UINT64_MAX;
+  struct sysinfo system {};
+  if (sysinfo(&system) == 0) {
+    memory = (static_cast<uint64_t>(system.totalram) + system.totalswap) * system.mem_unit;
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    memory = std::min<uint64_t>(memory, limit.rlim_cur);
+  return memory;
+}
+
 // The integer settings under `setting`, in the order of the text.
 void collect_integers(const Setting& setting, std::vector<const Setting*>& integers) {
   if (setting.getType() == Setting::TypeInt || setting.getType() == Setting::TypeInt64) {
@@ -389,6 +432,55 @@ void collect_integers(const Setting& setting, std::vector<const Setting*>& integ
     collect_integers(setting[index], integers);
 }
 
+// Whether the settings at and under a path are read: decided for a whole
+// subtree at once, so that no setting's path is built but those above the
+// read paths (libconfig's getPath() looks for each element among all of its
+// siblings, which made the walk quadratic in the elements of a list).
+enum class Reading { undecided, read, unread };
+
+Reading reading_of(const std::string& path, std::initializer_list<const char*> read_paths) {
+  Reading reading = Reading::unread;
+  for (const char* read_path : read_paths) {
+    std::string_view wanted = read_path;
+    if (path.size() >= wanted.size() && path.compare(0, wanted.size(), wanted) == 0 &&
+        (path.size() == wanted.size() || path[wanted.size()] == '.'))
+      return Reading::read;
+    if (wanted.size() > path.size() && wanted.compare(0, path.size(), path) == 0 &&
+        wanted[path.size()] == '.')
+      reading = Reading::undecided;
+  }
+  return reading;
+}
+
+// The integer settings under `setting`, in the order of the text, each with
+// whether it is at or under one of `read_paths`; `path` is the setting's
+// while `reading` is undecided.
+void collect_read_integers(const Setting& setting, std::string& path, Reading reading,
+                           std::initializer_list<const char*> read_paths,
+                           std::vector<const Setting*>& integers, std::vector<bool>& read) {
+  if (setting.getType() == Setting::TypeInt || setting.getType() == Setting::TypeInt64) {
+    integers.push_back(&setting);
+    read.push_back(reading == Reading::read);
+    return;
+  }
+  if (!setting.isAggregate()) return;
+  for (int index = 0; index < setting.getLength(); ++index) {
+    const Setting& member = setting[index];
+    if (reading != Reading::undecided) {
+      collect_read_integers(member, path, reading, read_paths, integers, read);
+      continue;
+    }
+    size_t parent_size = path.size();
+    if (!path.empty()) path += '.';
+    if (setting.isGroup())
+      path += member.getName();
+    else
+      path += "[" + std::to_string(index) + "]";
+    collect_read_integers(member, path, reading_of(path, read_paths), read_paths, integers, read);
+    path.resize(parent_size);
+  }
+}
+
 }  // namespace
 
 std::string ConfigText::where(int line) const {
@@ -398,7 +490,7 @@ std::string ConfigText::where(int line) const {
     return wanted < span.first_line;
   });
   const Span& span = after == spans.begin() ? spans.front() : *(after - 1);
-  return printable(files[span.file]) + ":" +
+  return printable_excerpt(files[span.file]) + ":" +
          std::to_string(span.file_line + line - span.first_line);
 }
 
@@ -420,20 +512,34 @@ FileRead read_regular_file(const std::string& path, size_t max_bytes, std::strin
   if (static_cast<uint64_t>(status.st_size) > max_bytes) {
     return fail("larger than " + std::to_string(max_bytes) + " bytes");
   }
+  // What cannot fit is refused before any of it is read, rather than left to
+  // an allocation that either fails or, with overcommit, succeeds and then
+  // brings in the out-of-memory killer.
+  const uint64_t memory = memory_bytes();
+  auto too_large = [&] {
+    return fail("larger than the memory can hold (" + std::to_string(memory) + " bytes)");
+  };
+  if (static_cast<uint64_t>(status.st_size) >= memory) return too_large();
   // Read straight into one buffer of the size that fstat gives, with a byte
   // to spare that tells a file which has grown since; still without
   // blocking: a read of a regular file never waits for it, and what only
   // looks like one, such as /proc/kmsg, fails instead of hanging.
   size_t size = 0;
-  text.resize(static_cast<size_t>(status.st_size) + 1);
-  for (;;) {
-    if (size == text.size()) text.resize(std::min(2 * text.size(), max_bytes + 1));
-    ssize_t got = read(fd, &text[size], text.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(std::strerror(errno));
-    if (got == 0) break;
-    size += static_cast<size_t>(got);
-    if (size > max_bytes) return fail("larger than " + std::to_string(max_bytes) + " bytes");
+  try {
+    text.resize(static_cast<size_t>(status.st_size) + 1);
+    for (;;) {
+      if (size == text.size()) text.resize(std::min(2 * text.size(), max_bytes + 1));
+      ssize_t got = read(fd, &text[size], text.size() - size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(std::strerror(errno));
+      if (got == 0) break;
+      size += static_cast<size_t>(got);
+      if (size > max_bytes) return fail("larger than " + std::to_string(max_bytes) + " bytes");
+    }
+  } catch (const std::bad_alloc&) {
+    return too_large();
+  } catch (const std::length_error&) {
+    return too_large();
   }
   close(fd);
   text.resize(size);
@@ -447,21 +553,46 @@ std::string include_files(const std::string& path, std::string text, size_t max_
   config_text.spans.push_back({1, 0, 1});
   Builder builder{max_bytes, config_text, text.size()};
   std::string error = builder.scan(0, text, 0);
-  if (!error.empty()) return error;
-  if (!builder.expanding) config_text.text = std::move(text);
-  return "";
+  if (!builder.expanding) {
+    if (!error.empty()) text.resize(builder.prefix_end);
+    config_text.text = std::move(text);
+  }
+  if (error.empty()) return "";
+  // What a parse of the text before the error meets at its end is no error
+  // of the whole text's: the newline puts that end on a line of its own.
+  if (!config_text.text.empty() && config_text.text.back() != '\n') config_text.text += '\n';
+  config_text.stop_line =
+      1 + static_cast<int>(std::count(config_text.text.begin(), config_text.text.end(), '\n'));
+  return error;
 }
 
 std::string parse_config(const ConfigText& config_text, libconfig::Config& config) {
+  int line = 0;
+  return parse_config(config_text, config, line);
+}
+
+std::string parse_config(const ConfigText& config_text, libconfig::Config& config,
+                         int& error_line) {
   // Parsed from one string: libconfig's scanner, reading from a stream, takes
   // time that grows with the square of a token's length. The NUL bytes that
   // would end the string early are gone from the text.
+  error_line = 0;
   try {
     config.readString(config_text.text.c_str());
   } catch (const libconfig::ParseException& e) {
+    error_line = e.getLine();
     return config_text.where(e.getLine()) + ": " + e.getError();
   }
   return "";
+}
+
+bool syntax_error_first(const ConfigText& config_text, std::string& error) {
+  libconfig::Config config;
+  int line = 0;
+  std::string parse_error = parse_config(config_text, config, line);
+  if (parse_error.empty() || line >= config_text.stop_line) return false;
+  error = parse_error;
+  return true;
 }
 
 std::string check_integer_literals(const ConfigText& config_text, const libconfig::Config& config,
@@ -469,24 +600,29 @@ std::string check_integer_literals(const ConfigText& config_text, const libconfi
   if (config_text.wide.empty()) return "";
   // The n-th integer literal of a parsed text is its n-th integer setting.
   std::vector<const Setting*> integers;
-  collect_integers(config.getRoot(), integers);
+  std::vector<bool> read;
+  std::string path;
+  Reading everything = read_paths.size() == 0 ? Reading::read : Reading::undecided;
+  collect_read_integers(config.getRoot(), path, everything, read_paths, integers, read);
   if (integers.size() != config_text.integer_count) {
     const ConfigText::WideLiteral& wide = config_text.wide.front();
     return config_text.where(wide.line) + ": " + wide.text + " does not fit in 32 bits";
   }
   for (const ConfigText::WideLiteral& wide : config_text.wide) {
-    std::string path = integers[wide.index]->getPath();
-    bool read = read_paths.size() == 0;
-    for (const char* read_path : read_paths) {
-      size_t length = std::strlen(read_path);
-      read = read || (path.compare(0, length, read_path) == 0 &&
-                      (path.size() == length || path[length] == '.'));
-    }
-    if (read)
-      return config_text.where(wide.line) + ": " + path + ": " + wide.text +
+    if (read[wide.index])
+      return config_text.where(wide.line) + ": " +
+             printable_excerpt(integers[wide.index]->getPath()) + ": " + wide.text +
              " does not fit in 32 bits";
   }
   return "";
+}
+
+const Setting* integer_setting(const ConfigText& config_text, const libconfig::Config& config,
+                               size_t index) {
+  std::vector<const Setting*> integers;
+  collect_integers(config.getRoot(), integers);
+  if (integers.size() != config_text.integer_count || index >= integers.size()) return nullptr;
+  return integers[index];
 }
 
 std::unordered_set<const Setting*> negative_integers(const ConfigText& config_text,

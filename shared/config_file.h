@@ -29,7 +29,8 @@ struct ConfigText {
   struct WideLiteral {
     size_t index = 0;  // among the integer literals of the text, in order
     int line = 0;
-    std::string text;
+    std::string text;   // as an error quotes it: printable_excerpt() of the literal
+    size_t offset = 0;  // where it starts in `text` of the ConfigText
   };
   std::string text;
   std::vector<std::string> files;  // the file read first, then each inclusion
@@ -37,6 +38,9 @@ struct ConfigText {
   size_t integer_count = 0;
   std::vector<WideLiteral> wide;
   std::vector<size_t> negative;  // the indices of the literals written with a minus sign
+  // After an error of include_files: the line that the end of `text` is on,
+  // `text` being then what precedes the error; 0 otherwise.
+  int stop_line = 0;
 
   // "FILE:LINE" of line `line` of text.
   std::string where(int line) const;
@@ -61,11 +65,14 @@ FileRead read_regular_file(const std::string& path, size_t max_bytes, std::strin
 // @includes in place, nested as deep as libconfig allows, in one pass that
 // also scans the integer literals and the NUL bytes; a text without @include
 // is taken over as it is. Included files are read as above, and all that is
-// read, a file included twice counted twice, is at most `max_bytes`. An
-// included file must not end inside a string or a block comment, which
+// read, a file included twice counted twice, is at most `max_bytes`; there
+// are at most 1000 inclusions in all, a file included twice counted twice.
+// An included file must not end inside a string or a block comment, which
 // libconfig would carry on into the file that includes it. Returns "" or
 // "FILE:LINE: cannot include NAME: WHY", FILE being the file that includes,
-// or "FILE:LINE: a string holds a NUL byte".
+// or "FILE:LINE: a string holds a NUL byte". On an error, `config_text`
+// holds the text that precedes it, ended by a newline, and its stop_line: a
+// syntax error in that text comes first (see syntax_error_first()).
 std::string include_files(const std::string& path, std::string text, size_t max_bytes,
                           ConfigText& config_text);
 
@@ -73,6 +80,15 @@ std::string include_files(const std::string& path, std::string text, size_t max_
 // outside a comment or a string is a syntax error. Returns "" or "FILE:LINE:
 // libconfig's error".
 std::string parse_config(const ConfigText& config_text, libconfig::Config& config);
+// The same, with the line that libconfig names in `error_line` (0 when the
+// text parses).
+std::string parse_config(const ConfigText& config_text, libconfig::Config& config, int& error_line);
+
+// With `config_text` as include_files left it after an error: whether a
+// reading of the whole text meets a syntax error first, before the include
+// or the string that include_files refused; then `error` is set to that
+// syntax error, "FILE:LINE: libconfig's error".
+bool syntax_error_first(const ConfigText& config_text, std::string& error);
 
 // libconfig 1.5 keeps only the low 32 bits of an integer literal without the
 // L suffix that does not fit them (4294967296 reads as 0). Finds the first
@@ -82,6 +98,11 @@ std::string parse_config(const ConfigText& config_text, libconfig::Config& confi
 // "PATH: " when the setting cannot be told).
 std::string check_integer_literals(const ConfigText& config_text, const libconfig::Config& config,
                                    std::initializer_list<const char*> read_paths);
+
+// The setting of the parsed text that is its integer literal `index`, or
+// null when that cannot be told.
+const libconfig::Setting* integer_setting(const ConfigText& config_text,
+                                          const libconfig::Config& config, size_t index);
 
 // The integer settings of the parsed text that it writes with a minus sign
 // (libconfig keeps -1 and 4294967295 alike).

@@ -217,6 +217,18 @@ TEST(IncludeFiles, ReadsWhatLibconfigReads) {
       {"s = \"4294967296\"; # 4294967296\n/* 4294967296 */ t = 1;\n", "", ""},
       {"@include \"" + included + "\"\nb = 4294967296;\n", "a = 1;\n",
        "main:2: b: 4294967296 does not fit in 32 bits", kCuts},
+      // The first error in the text's order: a syntax error that libconfig
+      // meets before the directive, not one that needs what follows it.
+      {"a = 1;\nb = ;\n@include \"/nonexistent\"\n", "", "main:2: syntax error", kRefuses},
+      {"x =\n@include \"/nonexistent\"\n", "",
+       "main:2: cannot include /nonexistent: No such file or directory", kRefuses},
+      {"@include \"" + included + "\"\n", "a = ;\n@include \"/nonexistent\"\n",
+       "included:1: syntax error", kRefuses},
+      {"@include \"" + included + "\"\nb = ;\n", "a = 1;\n@include \"/nonexistent\"\n",
+       "included:2: cannot include /nonexistent: No such file or directory", kRefuses},
+      {"b = ;\ns = \"a\0b\";\n"s, "", "main:1: syntax error", kRefuses},
+      {"b = 1; c = ; s = \"a\0b\";\n"s, "", "main:1: syntax error", kRefuses},
+      {"b = 1; s = \"a\0b\"; c = ;\n"s, "", "main:1: a string holds a NUL byte", kRefuses},
       // NUL bytes.
       {"a = 1;\ns = \"a\0b\";\n"s, "", "main:2: a string holds a NUL byte", kCuts},
       {"a = 1;\nb = 2; \0\n"s, "", "main:2: syntax error", kRefuses},
@@ -231,6 +243,7 @@ TEST(IncludeFiles, ReadsWhatLibconfigReads) {
     ConfigText config_text;
     libconfig::Config config;
     std::string error = include_files(main, text, 4096, config_text);
+    if (!error.empty()) syntax_error_first(config_text, error);
     if (error.empty()) error = parse_config(config_text, config);
     if (error.empty()) error = check_integer_literals(config_text, config, {});
     std::string expected = c.error;

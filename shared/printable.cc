@@ -20,3 +20,14 @@ std::string printable(std::string_view text) {
 }
 
 }  // namespace tolvo
+
+namespace tolvo {
+
+std::string printable_excerpt(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return printable(text);
+  size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return printable(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace tolvo

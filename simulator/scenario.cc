@@ -8,10 +8,13 @@
 #include <libconfig.h++>
 #include <limits>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "driver/events.h"
 #include "shared/config_file.h"
+#include "shared/printable.h"
 
 namespace tolvo::sim {
 namespace {
@@ -122,7 +125,7 @@ struct ScenarioReader {
   }
 
   bool fail(const std::string& path, const std::string& what) {
-    error = file + ": " + whole_path(path) + ": " + what;
+    error = file + ": " + printable_excerpt(whole_path(path)) + ": " + what;
     return false;
   }
 
@@ -378,7 +381,7 @@ struct ScenarioReader {
 };
 
 // A device's events list in a text: where its parentheses stand and how
-// many elements it has.
+// many elements it has. A list that the text ends in closes at its end.
 struct EventList {
   int device = 0;
   size_t open = 0;
@@ -386,10 +389,13 @@ struct EventList {
   size_t count = 0;
 };
 
-// The events lists of the devices of a text that libconfig may accept, found
-// by their brackets, names and commas outside strings and comments. What
-// this cannot tell for sure, such as a number run into a name, is read with
-// the rest of the text.
+// How deep brackets may nest in a text whose lists are read apart.
+constexpr size_t kMaxNestingReadApart = 64;
+
+// The events lists of the devices of a text, found by their brackets, names
+// and commas outside strings and comments. What this cannot tell for sure,
+// such as a number run into a name, is read with the rest of the text; so is
+// what follows a bracket that closes none, where libconfig stops.
 std::vector<EventList> find_event_lists(const std::string& text) {
   struct OpenBracket {
     char bracket;
@@ -444,9 +450,12 @@ std::vector<EventList> find_event_lists(const std::string& text) {
     }
     last_name.clear();
     if (c == '(' || c == '{' || c == '[') {
+      // libconfig's parser runs out of stack past some thousands of levels,
+      // sooner the deeper the list stands: nothing that deep is read apart.
+      if (open.size() >= kMaxNestingReadApart) return found;
       open.push_back({c, name, 0, at - 1});
     } else if (c == ')' || c == '}' || c == ']') {
-      if (open.empty()) return {};
+      if (open.empty()) return found;
       OpenBracket closed = open.back();
       open.pop_back();
       if (closed.bracket == '(' && closed.name == "events" && open.size() == 2 &&
@@ -461,7 +470,13 @@ std::vector<EventList> find_event_lists(const std::string& text) {
     }
     name.clear();
   }
-  if (!open.empty()) return {};
+  // A text cut short, or the text before an error, may end inside a list.
+  if (open.size() >= 3 && open[0].bracket == '(' && open[0].name == "devices" &&
+      open[1].bracket == '{' && open[1].name.empty() && open[2].bracket == '(' &&
+      open[2].name == "events") {
+    found.push_back(
+        {static_cast<int>(open[0].elements), open[2].first, size, open[2].elements + 1});
+  }
   return found;
 }
 
@@ -469,30 +484,62 @@ std::vector<EventList> find_event_lists(const std::string& text) {
 // takes at a time.
 constexpr size_t kEventsPerPiece = 4096;
 
-// Reads the events of `list` piece by piece, each parsed on its own, so that
-// only one piece's tree is held at a time. False when a piece does not parse
-// or holds a literal that does not fit: the text is then read whole, for
-// libconfig's own report.
-bool read_event_list(const std::string& path, const std::string& text, const EventList& list,
-                     EventsReadApart& read) {
-  read.events.reserve(list.count);
+// What libconfig found wrong with a text, at a line of the whole text.
+struct SyntaxError {
+  int line = 0;  // 0: none
+  std::string message;
+};
+
+// What reading a list apart found: its events, or the first fault in them,
+// its first syntax error and the path of its first literal that does not fit
+// in 32 bits.
+struct ListRead {
+  EventsReadApart events;
+  SyntaxError syntax;
+  bool has_wide = false;
+  std::string wide_path;  // "" when it cannot be told
+};
+
+SyntaxError parse_text(const std::string& text, libconfig::Config& config) {
+  try {
+    config.readString(text.c_str());
+  } catch (const libconfig::ParseException& e) {
+    return {e.getLine(), e.getError()};
+  }
+  return {};
+}
+
+// Reads the events of `list`, whose '(' is on line `line`, piece by piece,
+// each parsed on its own, so that only one piece's tree is held at a time.
+// A piece parses as the list's elements do in the whole text: inside a list
+// libconfig's parser acts alike whatever holds the list, and a piece ends
+// before a comma of the list, so that only an empty piece, a comma with
+// nothing before or after it, needs telling apart.
+void read_event_list(const std::string& path, const std::string& text, const EventList& list,
+                     int line, ListRead& read) {
+  // No event is written in fewer than 16 bytes: a list of commas is a syntax
+  // error to report, not a reservation for each of them.
+  read.events.events.reserve(std::min(list.count, (list.close - list.open) / 16 + 1));
   std::string not_a_group;  // the first element that is no group: reported before any event
   size_t at = list.open + 1;
   size_t first_event = 0;
-  while (at < list.close) {
+  bool after_comma = false;
+  while (at < list.close || after_comma) {
     // Up to the comma that ends the piece's last element, at the list's depth.
     size_t end = at;
     size_t elements = 0;
     int depth = 0;
+    auto skip_to = [&](size_t found) { return std::min(found, list.close - 1); };
     for (; end < list.close; ++end) {
       char c = text[end];
       if (c == '"') {
         for (++end; end < list.close && text[end] != '"'; ++end)
           if (text[end] == '\\') ++end;
       } else if (c == '#' || (c == '/' && text[end + 1] == '/')) {
-        end = text.find('\n', end);
+        end = skip_to(text.find('\n', end));
       } else if (c == '/' && text[end + 1] == '*') {
-        end = text.find("*/", end + 2) + 1;
+        size_t close = text.find("*/", end + 2);
+        end = close == std::string::npos ? list.close - 1 : skip_to(close + 1);
       } else if (c == '(' || c == '{' || c == '[') {
         ++depth;
       } else if (c == ')' || c == '}' || c == ']') {
@@ -501,19 +548,37 @@ bool read_event_list(const std::string& path, const std::string& text, const Eve
         break;
       }
     }
-    std::string piece = "e = (" + text.substr(at, end - at) + "\n);";
+    end = std::min(end, list.close);
+    after_comma = end < list.close;
+    std::string content = text.substr(at, end - at);
+    const int newlines = static_cast<int>(std::count(content.begin(), content.end(), '\n'));
+    const int end_line = line + newlines;  // the line of what follows the piece
     ConfigText piece_text;
     libconfig::Config config;
-    if (!include_files(path, std::move(piece), kMaxScenarioBytes, piece_text).empty() ||
-        !parse_config(piece_text, config).empty() || !piece_text.wide.empty())
-      return false;
+    include_files(path, "e = (" + content + "\n);", kMaxScenarioBytes, piece_text);
+    std::string().swap(content);
+    read.syntax = parse_text(piece_text.text, config);
+    if (read.syntax.line != 0) {
+      // Past the piece, libconfig meets what follows it in the whole text.
+      read.syntax.line = read.syntax.line > newlines + 1 ? end_line : line + read.syntax.line - 1;
+      return;
+    }
     const Setting& events = config.lookup("e");
-    // Nothing after the comma that ended the last piece: a trailing comma,
-    // which the list read whole refuses.
-    if (events.getLength() == 0 && first_event > 0) return false;
-    ScenarioReader reader{path,        negative_integers(piece_text, config),
-                          "",          "devices.[" + std::to_string(list.device) + "].events",
-                          first_event, nullptr};
+    if (events.getLength() == 0 && (first_event > 0 || after_comma)) {
+      read.syntax = {end_line, "syntax error"};
+      return;
+    }
+    ScenarioReader reader{printable_excerpt(path),
+                          negative_integers(piece_text, config),
+                          "",
+                          "devices.[" + std::to_string(list.device) + "].events",
+                          first_event,
+                          nullptr};
+    if (!piece_text.wide.empty() && !read.has_wide) {
+      read.has_wide = true;
+      const Setting* wide = integer_setting(piece_text, config, piece_text.wide.front().index);
+      if (wide != nullptr) read.wide_path = printable_excerpt(reader.whole_path(wide->getPath()));
+    }
     for (int i = 0; i < events.getLength(); ++i) {
       if (!events[i].isGroup()) {
         if (not_a_group.empty()) {
@@ -522,96 +587,156 @@ bool read_event_list(const std::string& path, const std::string& text, const Eve
         }
         continue;
       }
-      if (!read.error.empty()) continue;
+      if (!read.events.error.empty()) continue;
       ScriptedEvent event;
       if (reader.event(events[i], &event))
-        read.events.push_back(event);
+        read.events.events.push_back(event);
       else
-        read.error = reader.error;
+        read.events.error = reader.error;
     }
     first_event += static_cast<size_t>(events.getLength());
+    line = end_line;
     at = end + 1;
   }
-  if (!not_a_group.empty()) read.error = not_a_group;
-  if (!read.error.empty()) read.events = {};
-  return true;
+  if (!not_a_group.empty()) read.events.error = not_a_group;
+  if (!read.events.error.empty()) read.events.events = {};
 }
 
-// Reads the scenario with each device's events read apart, in pieces, from
-// the rest of the text. False when the text must be read whole instead.
-bool load_in_pieces(const std::string& path, ConfigText& config_text, Scenario& result,
-                    std::string& error) {
-  std::string& text = config_text.text;
-  std::vector<EventList> lists = find_event_lists(text);
-  if (lists.empty()) return false;
-  std::map<int, EventsReadApart> read_events;
-  for (const EventList& list : lists)
-    if (!read_event_list(path, text, list, read_events[list.device])) return false;
-  // The rest of the text, each list left empty but for its newlines, so that
-  // the lines stay where they were.
+// The text with each list left empty but for its newlines, so that the
+// lines stay where they were; with one more newline in list `extra`'s.
+std::string rest_of(const std::string& text, const std::vector<EventList>& lists,
+                    size_t extra = SIZE_MAX) {
   std::string rest_text;
   size_t copied = 0;
-  for (const EventList& list : lists) {
+  for (size_t index = 0; index < lists.size(); ++index) {
+    const EventList& list = lists[index];
     rest_text.append(text, copied, list.open + 1 - copied);
     rest_text.append(static_cast<size_t>(
                          std::count(text.begin() + static_cast<std::ptrdiff_t>(list.open),
-                                    text.begin() + static_cast<std::ptrdiff_t>(list.close), '\n')),
+                                    text.begin() + static_cast<std::ptrdiff_t>(list.close), '\n')) +
+                         (index == extra ? 1 : 0),
                      '\n');
     copied = list.close;
   }
   rest_text.append(text, copied, std::string::npos);
-  std::string().swap(text);
+  return rest_text;
+}
+
+// Reads the scenario whose text, with its includes in place, is
+// `config_text`; `include_error` is what include_files found wrong with it,
+// the text being then what precedes that. Each device's events are read
+// apart, in pieces, from the rest of the text, so that what a refused text
+// costs is what an accepted one would; what is reported is what a reading of
+// the text whole, in libconfig's order, meets first: a syntax error, the
+// include or string that cannot be read, a literal that does not fit in 32
+// bits, a setting of the wrong kind.
+std::string load_text(const std::string& path, ConfigText& config_text,
+                      const std::string& include_error, Scenario& result) {
+  std::string& text = config_text.text;
+  std::vector<EventList> lists = find_event_lists(text);
+  // The lines of each list's brackets.
+  std::vector<std::pair<int, int>> lines;
+  int line = 1;
+  size_t counted = 0;
+  auto line_at = [&](size_t at) {
+    line += static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
+                                        text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    counted = at;
+    return line;
+  };
+  for (const EventList& list : lists) {
+    int open_line = line_at(list.open);
+    lines.emplace_back(open_line, line_at(list.close));
+  }
+  std::map<int, EventsReadApart> read_events;
+  size_t failed = lists.size();  // the list with the first syntax error
+  SyntaxError first;
+  std::vector<ListRead> reads(lists.size());
+  for (size_t index = 0; index < lists.size() && failed == lists.size(); ++index) {
+    read_event_list(path, text, lists[index], lines[index].first, reads[index]);
+    if (reads[index].syntax.line != 0) {
+      failed = index;
+      first = reads[index].syntax;
+    }
+  }
   ConfigText rest;
   libconfig::Config config;
-  if (!include_files(path, std::move(rest_text), kMaxScenarioBytes, rest).empty() ||
-      !parse_config(rest, config).empty() || !rest.wide.empty())
-    return false;
-  ScenarioReader reader{path, negative_integers(rest, config), "", "", 0, &read_events};
-  if (!reader.scenario(config.getRoot(), &result)) error = reader.error;
-  return true;
+  std::string rest_text = lists.empty() ? std::move(text) : rest_of(text, lists);
+  include_files(path, std::move(rest_text), kMaxScenarioBytes, rest);
+  SyntaxError rest_error = parse_text(rest.text, config);
+  if (rest_error.line != 0 && failed < lists.size()) {
+    // The rest's error is before the list's when it is on an earlier line, or
+    // on the line of the list's '(' but not of its ')'; on a line that holds
+    // both, one more newline in the list moves it only when it is after.
+    auto [open_line, close_line] = lines[failed];
+    bool before = rest_error.line < open_line;
+    if (rest_error.line == open_line && open_line < close_line) before = true;
+    if (rest_error.line == open_line && open_line == close_line) {
+      libconfig::Config moved;
+      before = parse_text(rest_of(text, lists, failed), moved).line == rest_error.line;
+    }
+    if (before) first = rest_error;
+  } else if (rest_error.line != 0) {
+    first = rest_error;
+  }
+  std::string().swap(text);  // not needed past the parse
+  std::string().swap(rest.text);
+  if (!include_error.empty()) {
+    if (first.line != 0 && first.line < config_text.stop_line)
+      return config_text.where(first.line) + ": " + first.message;
+    return include_error;
+  }
+  if (first.line != 0) return config_text.where(first.line) + ": " + first.message;
+  // Every setting is read: a literal anywhere that does not fit is an error.
+  if (!config_text.wide.empty()) {
+    const ConfigText::WideLiteral& wide = config_text.wide.front();
+    std::string setting_path;
+    auto in_list = std::find_if(lists.begin(), lists.end(), [&](const EventList& list) {
+      return list.open < wide.offset && wide.offset < list.close;
+    });
+    if (in_list != lists.end()) {
+      setting_path = reads[static_cast<size_t>(in_list - lists.begin())].wide_path;
+    } else if (!rest.wide.empty()) {
+      const Setting* setting = integer_setting(rest, config, rest.wide.front().index);
+      if (setting != nullptr) setting_path = printable_excerpt(setting->getPath());
+    }
+    return config_text.where(wide.line) + ": " + (setting_path.empty() ? "" : setting_path + ": ") +
+           wide.text + " does not fit in 32 bits";
+  }
+  for (size_t index = 0; index < lists.size(); ++index)
+    read_events[lists[index].device] = std::move(reads[index].events);
+  ScenarioReader reader{
+      printable_excerpt(path), negative_integers(rest, config), "", "", 0, &read_events};
+  if (!reader.scenario(config.getRoot(), &result)) return reader.error;
+  return "";
 }
 
-// Reads the scenario at `path` with the files it includes into `config_text`.
-std::string read_scenario_text(const std::string& path, ConfigText& config_text) {
+std::string load_file(const std::string& path, Scenario& scenario) {
   std::string text;
   std::string why = read_regular_file(path, kMaxScenarioBytes, text).message;
-  if (!why.empty()) return path + ": cannot read the scenario file: " + why;
+  if (!why.empty()) return printable_excerpt(path) + ": cannot read the scenario file: " + why;
   size_t max_bytes = text.size() + kMaxIncludedBytes;
-  return include_files(path, std::move(text), max_bytes, config_text);
-}
-
-// Reads the scenario at `path` with its text parsed whole.
-std::string load_whole(const std::string& path, Scenario& result) {
   ConfigText config_text;
-  std::string error = read_scenario_text(path, config_text);
-  libconfig::Config config;
-  if (error.empty()) error = parse_config(config_text, config);
-  std::string().swap(config_text.text);  // not needed past the parse
-  // Every setting is read: one that the reader does not know is an error.
-  if (error.empty()) error = check_integer_literals(config_text, config, {});
+  std::string error = include_files(path, std::move(text), max_bytes, config_text);
+  Scenario result;
+  error = load_text(path, config_text, error, result);
   if (!error.empty()) return error;
-  ScenarioReader reader{path, negative_integers(config_text, config), "", "", 0, nullptr};
-  if (!reader.scenario(config.getRoot(), &result)) return reader.error;
+  scenario = std::move(result);
   return "";
 }
 
 }  // namespace
 
 std::string load_scenario(const std::string& path, Scenario& scenario) {
-  ConfigText config_text;
-  std::string error = read_scenario_text(path, config_text);
-  if (!error.empty()) return error;
-  Scenario result;
-  // A recording's events are most of it; read apart, they cost what they
-  // hold rather than what libconfig's tree of them would.
-  if (!load_in_pieces(path, config_text, result, error)) {
-    config_text = {};
-    result = {};
-    error = load_whole(path, result);
+  // A scenario is read whatever its size, so that the memory may run out on
+  // the way: that is a scenario that cannot be used, as any other.
+  try {
+    return load_file(path, scenario);
+  } catch (const std::bad_alloc&) {
+    return printable_excerpt(path) + ": cannot read the scenario file: out of memory";
+  } catch (const std::length_error&) {
+    return printable_excerpt(path) + ": cannot read the scenario file: out of memory";
   }
-  if (!error.empty()) return error;
-  scenario = std::move(result);
-  return "";
 }
 
 Scenario demo_scenario() {

@@ -15,8 +15,11 @@
 #include <functional>
 #include <limits>
 
+#include <libconfig.h++>
+
 #include "driver/events.h"
 #include "tests/harness/process.h"
+#include "tests/harness/test_util.h"
 
 namespace tolvo::sim {
 namespace {
@@ -511,56 +514,53 @@ std::string recording(size_t count) {
 }
 
 // The growth of the peak memory of a child that loads `path`, in bytes, or
-// why the load failed.
-std::string peak_growth_of_load(const std::string& path, size_t* events) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+// why it could not be measured; `events` and `error` are what the load read
+// and reported.
+std::string peak_growth_of_load(const std::string& path, size_t* events, std::string* error) {
+  test::ChildResult result = test::run_in_child(false, [&] {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     Scenario s;
-    std::string error = load_scenario(path, s);
+    std::string load_error = load_scenario(path, s);
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    std::string result = !error.empty()
-                             ? error
-                             : std::to_string((after.ru_maxrss - before.ru_maxrss) * 1024L) + " " +
-                                   std::to_string(s.devices.at(0).events.size());
-    ssize_t written = write(fds[1], result.data(), result.size());
-    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string result;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
-    result.append(buffer, static_cast<size_t>(got));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  size_t space = result.find(' ');
-  if (space == std::string::npos || !std::isdigit(static_cast<unsigned char>(result[0])))
-    return result;
-  *events = std::stoull(result.substr(space + 1));
-  return result.substr(0, space);
+    return std::to_string((after.ru_maxrss - before.ru_maxrss) * 1024L) + " " +
+           std::to_string(s.devices.empty() ? 0 : s.devices[0].events.size()) + " " + load_error;
+  });
+  if (!result.skipped.empty()) return result.skipped;
+  size_t first = result.value.find(' ');
+  size_t second = result.value.find(' ', first + 1);
+  if (second == std::string::npos) return result.value;
+  *events = std::stoull(result.value.substr(first + 1, second - first - 1));
+  *error = result.value.substr(second + 1);
+  return result.value.substr(0, first);
 }
 
 // Every recording replays, however long the recorder ran: its events cost
-// what they hold, not what a tree of settings for each would.
+// what they hold, not what a tree of settings for each would; and one that is
+// refused, for a syntax error in its last event, costs no more.
 TEST_F(ScenarioTest, ALongRecordingTakesLittleMoreThanItsSize) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own memory hides the reader's";
 #endif
   const size_t count = 300000;
-  std::string text = recording(count);
-  test::write_file(path_, text);
-  size_t events = 0;
-  std::string growth = peak_growth_of_load(path_, &events);
-  ASSERT_TRUE(!growth.empty() && std::isdigit(static_cast<unsigned char>(growth[0]))) << growth;
-  EXPECT_EQ(events, count);
-  EXPECT_LE(std::stoull(growth), text.size() + 64 * count + (size_t{32} << 20))
-      << text.size() << " bytes of text";
+  const std::string text = recording(count);
+  std::string refused = text;
+  refused.replace(refused.rfind("type = 0;"), 9, "type = ;");
+  const std::string* files[] = {&text, &refused};
+  for (const std::string* file : files) {
+    SCOPED_TRACE(file == &text ? "accepted" : "refused");
+    test::write_file(path_, *file);
+    size_t events = 0;
+    std::string error;
+    std::string growth = peak_growth_of_load(path_, &events, &error);
+    ASSERT_TRUE(!growth.empty() && std::isdigit(static_cast<unsigned char>(growth[0]))) << growth;
+    EXPECT_EQ(events, file == &text ? count : 0);
+    EXPECT_EQ(error,
+              file == &text ? "" : path_ + ":" + std::to_string(count + 6) + ": syntax error");
+    EXPECT_LE(std::stoull(growth), text.size() + 64 * count + (size_t{32} << 20))
+        << text.size() << " bytes of text";
+  }
 }
 
 // A long events list is read in pieces; what is reported of it is what a
@@ -610,6 +610,205 @@ TEST_F(ScenarioTest, LongEventListsReadAsAWhole) {
   EXPECT_TRUE(load("devices = ( { id = 1; address = 2; name = \"n\"; events = ( # none\n ); } );\n",
                    &s, &error))
       << error;
+}
+
+// libconfig's own reading of the file at `path`: "LINE: ERROR", or "".
+std::string libconfig_error(const std::string& path) {
+  libconfig::Config judge;
+  try {
+    judge.readFile(path.c_str());
+  } catch (const libconfig::ParseException& e) {
+    return std::to_string(e.getLine()) + ": " + e.getError();
+  }
+  return "";
+}
+
+// `count` events, one a line, with `odd` in place of event `odd_one`.
+std::string event_lines(size_t count, size_t odd_one = SIZE_MAX, const std::string& odd = "") {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text += i == odd_one ? odd : "{ after = 1; type = 1; }";
+    text += i + 1 < count ? ",\n" : "";
+  }
+  return text;
+}
+
+std::string device_with_events(const std::string& events) {
+  return "devices = ( { id = 1; address = 2; name = \"n\"; events = (\n" + events + "\n); } );\n";
+}
+
+// A comma after the last element is libconfig's syntax error, at the token
+// after it, however many events come before it and wherever a piece ends.
+TEST_F(ScenarioTest, ATrailingCommaIsRefusedWhereverThePiecesEnd) {
+  for (size_t count : {size_t{4095}, size_t{4096}, size_t{4097}, size_t{8192}}) {
+    SCOPED_TRACE(count);
+    const std::string list =
+        "devices = ( { id = 1; address = 2; name = \"n\"; events = (\n" + event_lines(count);
+    Scenario s;
+    std::string error;
+    for (const char* end : {",);", ",\n);", ", # none\n);", ",,{ after = 1; type = 1; });"}) {
+      SCOPED_TRACE(end);
+      EXPECT_FALSE(load(list + end + " } );\n", &s, &error));
+      std::string judge = libconfig_error(path_);
+      ASSERT_NE(judge, "");
+      EXPECT_EQ(error, path_ + ":" + judge);
+    }
+    ASSERT_TRUE(load(list + "); } );\n", &s, &error)) << error;
+    ASSERT_EQ(s.devices.size(), 1u);
+    EXPECT_EQ(s.devices[0].events.size(), count);
+  }
+  Scenario s;
+  std::string error;
+  EXPECT_FALSE(load(device_with_events(", " + event_lines(2)), &s, &error));
+  EXPECT_EQ(error, path_ + ":2: syntax error");
+}
+
+// What is reported is the first fault in the text's order, as libconfig's
+// reading meets it: a syntax error before an include that cannot be read or
+// a string with a NUL byte, these before a syntax error after them; in a list
+// read in pieces, as in the rest of the text, or in a text cut short.
+TEST_F(ScenarioTest, TheFirstErrorInTheTextIsReported) {
+  using namespace std::string_literals;
+  const std::string missing = "@include \"/nonexistent\"\n";
+  const std::string cannot_include = ": cannot include /nonexistent: No such file or directory";
+  const std::string included = dir_.file("events.cfg");
+  test::write_file(included, event_lines(10, 7, "{ after = ; }"));
+  const std::string bad_list = event_lines(6000, 4500, "{ after = 1; type = ; }");
+  struct Case {
+    std::string text;
+    std::string error;  // after "FILE", or after the included file's name with a leading '+'
+    bool libconfig_refuses = true;  // at the same line
+  } cases[] = {
+      {"a = 1;\nb = ;\n" + missing, ":2: syntax error"},
+      {missing + "b = ;\n", ":1" + cannot_include},
+      {"x =\n" + missing, ":2" + cannot_include},
+      {"b = ;\ns = \"a\0b\";\n"s, ":1: syntax error"},
+      {"s = \"a\0b\";\nb = ;\n"s, ":1: a string holds a NUL byte", false},
+      {"x = 4294967296;\nb = ;\n", ":2: syntax error"},
+      {device_with_events(bad_list) + missing, ":4502: syntax error"},
+      {device_with_events(event_lines(6000, 4500, "{ after = 1; type = 1; s = \"a\0\"; }"s)) +
+           "b = ;\n",
+       ":4502: a string holds a NUL byte", false},
+      {device_with_events(event_lines(3000) + ",\n" + missing + bad_list),
+       ":3002" + cannot_include},
+      {device_with_events(event_lines(3000) + ",\n@include \"" + included + "\"\n," + bad_list),
+       "+:8: syntax error"},
+      // The rest's error before the list's, on the line of its '(' ...
+      {"devices = ( { id = ; events = (\n" + bad_list + "\n); } );\n", ":1: syntax error"},
+      // ... and after it, on the line of its ')'.
+      {"devices = ( { events = (\n" + bad_list + "\n); id = ; } );\n", ":4502: syntax error"},
+      {"devices = ( { events = (\n" + event_lines(6000) + "\n); id = ; } );\n",
+       ":6002: syntax error"},
+      // Cut short inside the list, or in an element.
+      {"devices = ( { events = (\n" + event_lines(6000), ":6001: syntax error"},
+      {"devices = ( { events = (\n" + event_lines(6000) + ",\n{ after = 1; type",
+       ":6002: syntax error"},
+      {"devices = ( { events = (\n" + event_lines(6000) + ",\n{ s = \"no end",
+       ":6002: syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(load(c.text, &s, &error));
+    std::string expected = c.error[0] == '+' ? included + c.error.substr(1) : path_ + c.error;
+    EXPECT_EQ(error, expected);
+    if (!c.libconfig_refuses || c.error[0] == '+') continue;
+    std::string judge = libconfig_error(path_);
+    EXPECT_EQ(judge.substr(0, judge.find(':')), c.error.substr(1, c.error.find(':', 1) - 1));
+  }
+}
+
+// Whatever a file's size, a scenario that the memory cannot hold is one line
+// of ours, not an abort: a sparse file of a terabyte, in a process whose
+// address space is limited to 4 GiB.
+TEST_F(ScenarioTest, AFileLargerThanTheMemoryIsRefusedInOneLine) {
+  {
+    std::FILE* file = std::fopen(path_.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  ASSERT_EQ(truncate(path_.c_str(), off_t{1} << 40), 0);
+  test::ChildResult result = test::run_in_child(false, [&] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve far more address space than that for themselves.
+    rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+#endif
+    Scenario s;
+    return load_scenario(path_, s);
+  });
+  ASSERT_EQ(result.skipped, "");
+  EXPECT_EQ(result.value.rfind(path_ + ": cannot read the scenario file: larger than the memory "
+                                       "can hold (",
+                               0),
+            0u)
+      << result.value;
+}
+
+// Includes of includes of includes cost what each inclusion costs, however
+// little each file holds: ten files of ten includes each are refused at the
+// thousandth inclusion, well within a small address space.
+TEST_F(ScenarioTest, InclusionsAreBoundedInNumber) {
+  for (int level = 0; level < 10; ++level) {
+    std::string text;
+    std::string next = dir_.file("level" + std::to_string(level + 1) + ".cfg");
+    for (int i = 0; i < 10; ++i) text += level < 9 ? "@include \"" + next + "\"\n" : "";
+    test::write_file(dir_.file("level" + std::to_string(level) + ".cfg"), text);
+  }
+  test::write_file(path_, "@include \"" + dir_.file("level0.cfg") + "\"\n");
+  test::ChildResult result = test::run_in_child(false, [&] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
+#endif
+    Scenario s;
+    return load_scenario(path_, s);
+  });
+  ASSERT_EQ(result.skipped, "");
+  // The line names whichever file holds the directive past the bound.
+  EXPECT_NE(result.value.find(": cannot include " + dir_.file("level"), 0), std::string::npos)
+      << result.value;
+  EXPECT_NE(result.value.find(": more than 1000 inclusions in all"), std::string::npos)
+      << result.value;
+  // An empty file included over and over counts as well.
+  std::string many;
+  for (int i = 0; i < 1001; ++i) many += "@include \"" + dir_.file("level9.cfg") + "\"\n";
+  Scenario s;
+  std::string error;
+  EXPECT_FALSE(load(many, &s, &error));
+  EXPECT_EQ(error, path_ + ":1001: cannot include " + dir_.file("level9.cfg") +
+                       ": more than 1000 inclusions in all");
+}
+
+// A token quoted in an error is cut with a mark, and what would break the
+// line is escaped: a 100 MB number, a long unknown name, a path with a newline.
+TEST_F(ScenarioTest, ErrorLinesAreShortAndEscaped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers make each pass over the token some thirty times slower.
+  const std::string digits(10 << 20, '9');
+#else
+  const std::string digits(100 << 20, '9');
+#endif
+  Scenario s;
+  std::string error;
+  EXPECT_FALSE(load("x = " + digits.substr(0, 1 << 20) + ";\n", &s, &error));
+  EXPECT_EQ(error, path_ + ":1: x: " + std::string(200, '9') +
+                       "... (1048576 bytes) does not fit in 32 bits");
+  EXPECT_FALSE(load(device_with_events("{ after = 1; type = " + digits + "; }"), &s, &error));
+  EXPECT_EQ(error, path_ + ":2: devices.[0].events.[0].type: " + std::string(200, '9') + "... (" +
+                       std::to_string(digits.size()) + " bytes) does not fit in 32 bits");
+  const std::string name = "n" + std::string(300, 'a');
+  EXPECT_FALSE(load(name + " = 1;\n", &s, &error));
+  EXPECT_EQ(error, path_ + ": " + name.substr(0, 200) + "... (301 bytes): unknown setting");
+  const std::string odd = dir_.file("two\nlines.cfg");
+  test::write_file(odd, "x = ;\n");
+  const std::string shown = dir_.file("two\\x0alines.cfg");
+  EXPECT_EQ(load_scenario(odd, s), shown + ":1: syntax error");
+  EXPECT_EQ(load_scenario(odd + "-missing", s),
+            shown + "-missing: cannot read the scenario file: No such file or directory");
+  test::write_file(odd, "devcies = 1;\n");
+  EXPECT_EQ(load_scenario(odd, s), shown + ": devcies: unknown setting");
 }
 
 }  // namespace
