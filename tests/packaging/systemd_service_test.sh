@@ -182,13 +182,14 @@ check_exit() {
 restarted_times() { [ "$(show NRestarts)" = "$1" ] && is_state active; }
 # The main process's exits as systemd logged them.
 exits() { inside journalctl -b -u tolvo-auto.service -o cat --no-pager | grep -c -F -- "$1"; }
-# edit_settings: an administrator's editor changes the calibration in the
-# settings file (a new file renamed over it).
+# edit_settings VALUE: an administrator's editor sets the calibration's first
+# value in the settings file (a new file renamed over it).
 edit_settings() {
-  sed 's/1\.0625/1.125/' "$(etc tolvo/settings.conf)" >"$(etc tolvo/settings.conf.edit)"
+  sed "s/calibration = \[ [0-9.]*,/calibration = [ $1,/" "$(etc tolvo/settings.conf)" \
+    >"$(etc tolvo/settings.conf.edit)"
   mv "$(etc tolvo/settings.conf.edit)" "$(etc tolvo/settings.conf)"
 }
-edited() { grep -q 'calibration = \[ 1.125, ' "$(etc tolvo/settings.conf)"; }
+edited() { grep -q "calibration = \[ $1, " "$(etc tolvo/settings.conf)"; }
 
 # Start, stop, save; a second start loads the save; ten restarts by hand all
 # succeed; a signal sent by hand ends the run in order and the service comes
@@ -209,6 +210,7 @@ cp "/proc/$container_pid/root$(inside systemctl show -p FragmentPath --value tol
 mkdir -p "$(etc systemd/system/tolvo-crash.service.d)"
 printf '[Service]\nEnvironment=TOLVO_SIM_SCENARIO=/etc/tolvo-test/broken.scenario\n' \
   >"$(etc systemd/system/tolvo-crash.service.d/test.conf)"
+inside systemctl daemon-reload
 # Enabled, the unit stays loaded when it stops, with its exit status to read.
 inside systemctl enable tolvo-auto.service >/dev/null 2>&1 || fail "systemctl enable"
 crash_started=$(date +%s)
@@ -237,11 +239,11 @@ wait_for 10 connected_times 12 || fail "ten restarts connected $(($(connections)
 # Each signal by hand: the run ends in order and saves (a save renames a new
 # file into place, so the inode tells that it was written), and the service
 # is back. Before SIGTERM the administrator edits the file: that run keeps
-# the edit (status 5), which is no failure, and the next run loads it.
+# the edit (status 5), which is no failure: the service is back as well.
 restarts=0
 for signal in HUP INT TERM; do
   inode_before=$(stat -c %i "$(etc tolvo/settings.conf)")
-  [ $signal = TERM ] && edit_settings
+  [ $signal = TERM ] && edit_settings 1.125
   : >"$(etc tolvo/trace)"
   inside systemctl kill -s $signal tolvo-auto.service
   restarts=$((restarts + 1))
@@ -251,7 +253,7 @@ for signal in HUP INT TERM; do
     "stop get_settings ~InputHandler shutdown ~Core " ] ||
     fail "the run ended by SIG$signal traced: $(cat "$(etc tolvo/trace)")"
   if [ $signal = TERM ]; then
-    edited || fail "the edit was not kept: $(cat "$(etc tolvo/settings.conf)")"
+    edited 1.125 || fail "the edit was not kept: $(cat "$(etc tolvo/settings.conf)")"
     ls "$(etc tolvo)" | grep -q '^settings.conf.new' || fail "the run's settings are not beside the edit"
   else
     [ "$(stat -c %i "$(etc tolvo/settings.conf)")" != "$inode_before" ] || fail "SIG$signal saved no settings"
@@ -259,12 +261,13 @@ for signal in HUP INT TERM; do
 done
 # Stopped after an edit: status 5, and the unit is not failed.
 wait_for 10 connected_times 15 || fail "the run after the edit connected no device"
-edit_settings
+edit_settings 1.25
 inside systemctl stop tolvo-auto.service || fail "systemctl stop after an edit"
 [ "$(show ExecMainStatus)" = 5 ] || fail "stopped after an edit: status $(show ExecMainStatus)"
 [ "$(show Result)" = success ] && is_state inactive ||
   fail "stopped after an edit: $(show ActiveState), result $(show Result)"
 inside systemctl --failed --no-legend --plain | grep -q tolvo-auto && fail "listed by systemctl --failed"
+edited 1.25 || fail "the edit before the stop was not kept: $(cat "$(etc tolvo/settings.conf)")"
 # Then a read-only root without the settings directory: the service starts,
 # the device runs, and tolvo-cli reports the directory. systemctl start
 # returns once the service is ready, with the device named in its status;
