@@ -254,7 +254,8 @@ for signal in HUP INT TERM; do
     fail "the run ended by SIG$signal traced: $(cat "$(etc tolvo/trace)")"
   if [ $signal = TERM ]; then
     edited 1.125 || fail "the edit was not kept: $(cat "$(etc tolvo/settings.conf)")"
-    ls "$(etc tolvo)" | grep -q '^settings.conf.new' || fail "the run's settings are not beside the edit"
+    set -- "$(etc tolvo)"/settings.conf.new*
+    [ -f "$1" ] || fail "the run's settings are not beside the edit"
   else
     [ "$(stat -c %i "$(etc tolvo/settings.conf)")" != "$inode_before" ] || fail "SIG$signal saved no settings"
   fi
