@@ -1,9 +1,10 @@
 #!/bin/sh
 # The installed tolvo-auto.service: systemd-analyze verifies it, rates its
 # confinement at most 2.5 (OK), and it keeps the service's behaviour
-# (readiness and a watchdog, stop by SIGTERM with time for the save, no
-# restart on exit status 1 or 3, the settings directory writable, device
-# nodes reachable).
+# (readiness and a watchdog, stop by SIGTERM with time for the save, a
+# restart after every end not asked for, status 5 a success, a start limit
+# that a crash loop meets and an administrator's restarts do not, the
+# settings directory writable, device nodes reachable).
 # Usage: service_unit_test.sh BUILD_DIR SCRATCH_DIR SETTINGS_FILE
 set -u
 build_dir=$1
@@ -29,16 +30,19 @@ DESTDIR="$stage" cmake --install "$build_dir" --prefix /usr >"$scratch/install.l
 unit=$(find "$stage" -name tolvo-auto.service)
 [ -n "$unit" ] || { echo "FAIL: no tolvo-auto.service installed"; exit 1; }
 
-# The one writable place: the settings directory.
+# The one writable place: the settings directory, made before the confined
+# run when it can be, and neither line fails the start when it cannot.
 settings_dir=${settings_file%/*}
-case $settings_dir in
-  /etc/*) writable="ConfigurationDirectory=${settings_dir#/etc/}" ;;
-  *) writable="ReadWritePaths=$settings_dir" ;;
-esac
 setting() { grep "^$1=" "$unit"; }
-for line in Type=notify WatchdogSec=10 TimeoutAbortSec=5 KillSignal=SIGTERM TimeoutStopSec=15 Restart=on-failure "RestartPreventExitStatus=1 3" \
-  "$writable" ProtectSystem=strict; do
+for line in Type=notify WatchdogSec=10 TimeoutAbortSec=5 KillSignal=SIGTERM TimeoutStopSec=15 \
+  Restart=always RestartSec=3 SuccessExitStatus=5 StartLimitIntervalSec=120 StartLimitBurst=20 \
+  "ExecStartPre=-+/bin/mkdir -p $settings_dir" "ReadWritePaths=-$settings_dir" ProtectSystem=strict; do
   [ "$(setting "${line%%=*}")" = "$line" ] || fail "unit has '$(setting "${line%%=*}")', not '$line'"
+done
+# Every end not asked for restarts; a directory that cannot be made must not
+# fail the start (ConfigurationDirectory= does).
+for key in RestartPreventExitStatus ConfigurationDirectory StateDirectory; do
+  [ -z "$(setting "$key")" ] || fail "unit has $(setting "$key")"
 done
 # ProtectClock= closes the device policy on systemd before 252.
 for key in PrivateDevices DevicePolicy DeviceAllow ProtectClock; do

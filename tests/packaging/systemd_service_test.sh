@@ -178,12 +178,43 @@ check_exit() {
   [ "$(show NRestarts)" = 0 ] || fail "$1: restarted $(show NRestarts) times"
 }
 
-# Start, stop, save; a second start loads the save; SIGHUP stops in order.
+# restarted_times N: systemd has restarted the service N times, and it runs.
+restarted_times() { [ "$(show NRestarts)" = "$1" ] && is_state active; }
+# The main process's exits as systemd logged them.
+exits() { inside journalctl -b -u tolvo-auto.service -o cat --no-pager | grep -c -F -- "$1"; }
+# edit_settings VALUE: an administrator's editor sets the calibration's first
+# value in the settings file (a new file renamed over it).
+edit_settings() {
+  sed "s/calibration = \[ [0-9.]*,/calibration = [ $1,/" "$(etc tolvo/settings.conf)" \
+    >"$(etc tolvo/settings.conf.edit)"
+  mv "$(etc tolvo/settings.conf.edit)" "$(etc tolvo/settings.conf)"
+}
+edited() { grep -q "calibration = \[ $1, " "$(etc tolvo/settings.conf)"; }
+
+# Start, stop, save; a second start loads the save; ten restarts by hand all
+# succeed; a signal sent by hand ends the run in order and the service comes
+# back; an edit during the run is kept, status 5, no failure. Meanwhile a
+# copy of the unit whose library fails at once loops until the start limit
+# stops it, within about a minute: the cases below fill that minute.
 boot_or_skip run
 install_package
-configure ""
+# A reload forgets the start limit's count: the environment of the later
+# cases comes from a file, read at each start, and the watchdog is short
+# from the first (a healthy run feeds it every second).
+configure "" "EnvironmentFile=-/etc/tolvo-test/environment
+WatchdogSec=3"
+mkdir -p "$(etc tolvo-test)"
+echo 'devices = ( { id = 1; } );' >"$(etc tolvo-test/broken.scenario)"
+cp "/proc/$container_pid/root$(inside systemctl show -p FragmentPath --value tolvo-auto.service)" \
+  "$(etc systemd/system/tolvo-crash.service)"
+mkdir -p "$(etc systemd/system/tolvo-crash.service.d)"
+printf '[Service]\nEnvironment=TOLVO_SIM_SCENARIO=/etc/tolvo-test/broken.scenario\n' \
+  >"$(etc systemd/system/tolvo-crash.service.d/test.conf)"
+inside systemctl daemon-reload
 # Enabled, the unit stays loaded when it stops, with its exit status to read.
 inside systemctl enable tolvo-auto.service >/dev/null 2>&1 || fail "systemctl enable"
+crash_started=$(date +%s)
+inside systemctl start --no-block tolvo-crash.service
 inside systemctl start tolvo-auto.service || fail "systemctl start"
 wait_for 10 connected_times 1 || fail "no '* Connecting to Vekta board' in the journal"
 sleep 1
@@ -199,55 +230,126 @@ inside systemctl start tolvo-auto.service || fail "second systemctl start"
 wait_for 10 connected_times 2 || fail "the second start connected no device"
 [ "$(sed -n 's/^set_settings //p' "$(etc tolvo/trace)")" = 1 ] ||
   fail "the second start loaded: $(cat "$(etc tolvo/trace)")"
-# A save renames a new file into place: the inode tells that it was written
-# (removing the file instead would count as an administrator's edit).
-inode_before=$(stat -c %i "$(etc tolvo/settings.conf)")
-inside systemctl kill -s HUP tolvo-auto.service
-wait_for 10 is_state inactive || fail "SIGHUP left the service $(show ActiveState)"
-check_exit "SIGHUP"
-[ "$(stat -c %i "$(etc tolvo/settings.conf)")" != "$inode_before" ] || fail "SIGHUP saved no settings"
-[ "$(trace_from 'stop 0xb8c000e 0x1a.*' | sed 's/ .*//' | grep -v '^idle$' | tr '\n' ' ')" = \
-  "stop get_settings ~InputHandler shutdown ~Core " ] ||
-  fail "the run ended by SIGHUP traced: $(cat "$(etc tolvo/trace)")"
-halt
-
-# systemctl start returns once the service is ready, with the device named in
-# its status; the watchdog leaves a healthy run alone and restarts a frozen one.
-boot_or_skip watchdog
-install_package
-configure "init_delay_ms = 2000;" "WatchdogSec=3"
+# An administrator's edit-and-restart rounds: the start limit counts them.
+for round in 1 2 3 4 5 6 7 8 9 10; do
+  inside systemctl restart tolvo-auto.service || fail "systemctl restart number $round"
+done
+is_state active || fail "after ten restarts the service is $(show ActiveState)"
+wait_for 10 connected_times 12 || fail "ten restarts connected $(($(connections) - 2)) times"
+# Each signal by hand: the run ends in order and saves (a save renames a new
+# file into place, so the inode tells that it was written), and the service
+# is back. Before SIGTERM the administrator edits the file: that run keeps
+# the edit (status 5), which is no failure: the service is back as well.
+restarts=0
+for signal in HUP INT TERM; do
+  inode_before=$(stat -c %i "$(etc tolvo/settings.conf)")
+  [ $signal = TERM ] && edit_settings 1.125
+  : >"$(etc tolvo/trace)"
+  inside systemctl kill -s $signal tolvo-auto.service
+  restarts=$((restarts + 1))
+  wait_for 20 restarted_times $restarts ||
+    fail "SIG$signal by hand: $(show ActiveState), restarted $(show NRestarts) times"
+  [ "$(trace_from 'stop 0xb8c000e 0x1a.*' | sed 's/ .*//' | grep -v '^idle$' | head -n 5 | tr '\n' ' ')" = \
+    "stop get_settings ~InputHandler shutdown ~Core " ] ||
+    fail "the run ended by SIG$signal traced: $(cat "$(etc tolvo/trace)")"
+  if [ $signal = TERM ]; then
+    edited 1.125 || fail "the edit was not kept: $(cat "$(etc tolvo/settings.conf)")"
+    set -- "$(etc tolvo)"/settings.conf.new*
+    [ -f "$1" ] || fail "the run's settings are not beside the edit"
+  else
+    [ "$(stat -c %i "$(etc tolvo/settings.conf)")" != "$inode_before" ] || fail "SIG$signal saved no settings"
+  fi
+done
+# Stopped after an edit: status 5, and the unit is not failed.
+wait_for 10 connected_times 15 || fail "the run after the edit connected no device"
+edit_settings 1.25
+inside systemctl stop tolvo-auto.service || fail "systemctl stop after an edit"
+[ "$(show ExecMainStatus)" = 5 ] || fail "stopped after an edit: status $(show ExecMainStatus)"
+[ "$(show Result)" = success ] && is_state inactive ||
+  fail "stopped after an edit: $(show ActiveState), result $(show Result)"
+inside systemctl --failed --no-legend --plain | grep -q tolvo-auto && fail "listed by systemctl --failed"
+edited 1.25 || fail "the edit before the stop was not kept: $(cat "$(etc tolvo/settings.conf)")"
+# Then a read-only root without the settings directory: the service starts,
+# the device runs, and tolvo-cli reports the directory. systemctl start
+# returns once the service is ready, with the device named in its status;
+# the watchdog leaves a healthy run alone, and restarts a frozen one even
+# when its ordered stop cannot save (status 1). The start limit's count
+# begins again here, as after an administrator's reset-failed.
+inside systemctl reset-failed tolvo-auto.service
+mv "$(etc tolvo/scenario.conf)" "$(etc tolvo-test/scenario.conf)"
+sed -i 's/^devices = ($/init_delay_ms = 2000;\n&/' "$(etc tolvo-test/scenario.conf)"
+printf 'TOLVO_SIM_SCENARIO=/etc/tolvo-test/scenario.conf\nTOLVO_SIM_TRACE=\n' >"$(etc tolvo-test/environment)"
+rm -r "$(etc tolvo)"
+inside mount --bind /etc /etc && inside mount -o remount,bind,ro /etc || fail "making /etc read-only"
 before=$(now_ms)
 inside systemctl start tolvo-auto.service || fail "systemctl start with a slow init"
 took=$(($(now_ms) - before))
 [ "$took" -ge 2000 ] || fail "systemctl start returned after $took ms, before the init's 2 s"
 [ "$(show StatusText)" = "Running Vekta board (id b8c000e, address 1a)" ] ||
   fail "status when started: '$(show StatusText)'"
+journal_has "* Error locking settings file /etc/tolvo/settings.conf: cannot create directory /etc/tolvo: Read-only file system" ||
+  fail "the journal does not report the directory: $(inside journalctl -b -u tolvo-auto.service -o cat --no-pager)"
 first_pid=$(show MainPID)
 sleep 5
 [ "$(show MainPID)" = "$first_pid" ] && [ "$(show NRestarts)" = 0 ] && is_state active ||
   fail "a healthy run under a 3 s watchdog: pid $(show MainPID), $(show NRestarts) restarts"
+# Frozen until the watchdog asks it to stop, then thawed: it stops in order
+# and its save fails.
 inside systemctl kill -s STOP --kill-whom=main tolvo-auto.service
-wait_for 30 restarted || fail "the frozen run was not restarted: $(show ActiveState), $(show NRestarts)"
-[ "$(show MainPID)" != "$first_pid" ] || fail "the restarted run has the frozen one's pid"
-journal_has "tolvo-auto.service: Watchdog timeout (limit 3s)!" ||
+wait_for 10 journal_has "tolvo-auto.service: Watchdog timeout (limit 3s)!" ||
   fail "the journal names no watchdog timeout"
+inside systemctl kill -s CONT --kill-whom=main tolvo-auto.service
+wait_for 30 restarted_times 1 || fail "the frozen run was not restarted: $(show ActiveState), $(show NRestarts)"
+[ "$(show MainPID)" != "$first_pid" ] || fail "the restarted run has the frozen one's pid"
+[ "$(exits 'Main process exited, code=exited, status=1/FAILURE')" = 1 ] ||
+  fail "the frozen run's end: $(inside journalctl -b -u tolvo-auto.service -o cat --no-pager | grep 'Main process')"
+journal_has "* Error saving settings file /etc/tolvo/settings.conf: cannot create directory /etc/tolvo: Read-only file system" ||
+  fail "the journal does not report the failed save"
+# By now the crash loop has met the start limit; it must within 90 s.
+crash_stopped() {
+  inside journalctl -b -u tolvo-crash.service -o cat --no-pager |
+    grep -Fxq "tolvo-crash.service: Start request repeated too quickly."
+}
+wait_for 90 crash_stopped ||
+  fail "the crash loop still runs: $(inside systemctl show -p NRestarts tolvo-crash.service)"
+[ "$(inside systemctl show -p ActiveState --value tolvo-crash.service)" = failed ] ||
+  fail "the crash loop is $(inside systemctl show -p ActiveState --value tolvo-crash.service)"
+ended=$(date -d "$(inside systemctl show -p InactiveEnterTimestamp --value tolvo-crash.service)" +%s)
+took=$((ended - crash_started))
+[ "$took" -ge 30 ] && [ "$took" -le 90 ] || fail "the crash loop stopped after $took s"
 halt
 
-# An upgrade keeps an administrator's enable; a purge while the service runs
-# leaves no process, unit or settings directory.
+# An upgrade keeps an administrator's enable, and so do a removal and a
+# reinstall, which runs the service again; a purge removes what tolvo-cli
+# wrote in /etc/tolvo, and nothing of the administrator's, and forgets the
+# enable, with no process or unit left.
 boot_or_skip purge
 install_package
 inside systemctl enable --now tolvo-auto.service >/dev/null 2>&1 || fail "systemctl enable --now"
 install_package
 [ "$(inside systemctl is-enabled tolvo-auto.service)" = enabled ] || fail "the upgrade disabled the service"
 is_state active || fail "the service is $(show ActiveState) after the upgrade"
-inside dpkg -P tolvo >>"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P"; }
-[ -z "$(inside sh -c 'grep -lx tolvo-cli /proc/[0-9]*/comm' 2>/dev/null)" ] ||
-  fail "a tolvo-cli runs after the purge"
+no_tolvo_cli() { [ -z "$(inside sh -c 'grep -lx tolvo-cli /proc/[0-9]*/comm' 2>/dev/null)" ]; }
+inside dpkg -r tolvo >"$scratch/dpkg.last" 2>&1 || { cat "$scratch/dpkg.last"; fail "dpkg -r"; }
+no_tolvo_cli || fail "a tolvo-cli runs after the removal"
+[ -L "$(etc systemd/system/multi-user.target.wants/tolvo-auto.service)" ] ||
+  fail "the removal disabled the service"
+install_package
+[ "$(inside systemctl is-enabled tolvo-auto.service)" = enabled ] || fail "the reinstall: $(inside systemctl is-enabled tolvo-auto.service)"
+wait_for 10 is_state active || fail "the service is $(show ActiveState) after the reinstall"
+inside dpkg -r tolvo >"$scratch/dpkg.last" 2>&1 || { cat "$scratch/dpkg.last"; fail "dpkg -r"; }
+[ -f "$(etc tolvo/settings.conf)" ] || fail "the removal kept no settings file"
+for leftover in settings.conf.new-a1B2c3 settings.conf.tmp-Z9y8x7 notes; do
+  : >"$(etc tolvo/$leftover)"
+done
+inside dpkg -P tolvo >"$scratch/dpkg.last" 2>&1 || { cat "$scratch/dpkg.last"; fail "dpkg -P"; }
+grep -i warning "$scratch/dpkg.last" && fail "dpkg -P warns"
+no_tolvo_cli || fail "a tolvo-cli runs after the purge"
 [ "$(show LoadState)" = not-found ] || fail "after the purge the unit is $(show LoadState)"
 [ -z "$(find "$(etc systemd)" -name 'tolvo-auto.service*')" ] ||
   fail "after the purge: $(find "$(etc systemd)" -name 'tolvo-auto.service*')"
-[ ! -e "$(etc tolvo)" ] || fail "after the purge /etc/tolvo holds: $(ls -A "$(etc tolvo)")"
+[ "$(ls -A "$(etc tolvo)" | tr '\n' ' ')" = "notes " ] ||
+  fail "after the purge /etc/tolvo holds: $(ls -A "$(etc tolvo)")"
 halt
 
 [ "$failed" = 0 ] && echo "PASS"
