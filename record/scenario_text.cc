@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/events.h"
+#include "shared/printable.h"
 
 namespace tolvo::record {
 namespace {
@@ -88,7 +89,46 @@ char* put_milliseconds(char* at, int64_t ns) {
   return put_decimal(at, us % 1000, 3);
 }
 
+// One line of a comment: outside text made printable, and its "*/" broken.
+std::string comment_line(std::string_view label, std::string_view text) {
+  std::string shown = printable(text);
+  for (size_t at = shown.find("*/"); at != std::string::npos; at = shown.find("*/", at))
+    shown.replace(at + 1, 1, "\\x2f");
+  return "# " + std::string(label) + ": " + shown + "\n";
+}
+
+std::string lower_hex(uint32_t value) {
+  char digits[8];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
+}
+
 }  // namespace
+
+std::string shell_words(const std::vector<std::string>& args) {
+  std::string words;
+  for (const std::string& arg : args) {
+    if (!words.empty()) words += ' ';
+    const bool plain = !arg.empty() && arg.find_first_not_of(
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                           "0123456789%+,-./:=@_") == std::string::npos;
+    if (plain) {
+      words += arg;
+      continue;
+    }
+    words += '\'';
+    for (char c : arg) words += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    words += '\'';
+  }
+  return words;
+}
+
+std::string info_comments(const RecordingInfo& info) {
+  return comment_line("Program", info.program) + comment_line("Started", info.started) +
+         comment_line("Host", info.host) +
+         comment_line("Device", "id " + lower_hex(info.device.id) + ", address " +
+                                    lower_hex(info.device.address) + ", name " + info.device.name) +
+         comment_line("Command line", shell_words(info.command_line));
+}
 
 RecordedEvent recorded(const input_event& event, int64_t since_start_ns) {
   RecordedEvent result;
@@ -99,9 +139,11 @@ RecordedEvent recorded(const input_event& event, int64_t since_start_ns) {
   return result;
 }
 
-ScenarioText::ScenarioText(const connected_device_info& device, const Parameters& params) {
+ScenarioText::ScenarioText(const connected_device_info& device, const Parameters& params,
+                           const std::string& comments) {
   text_ += "# Recorded by tolvo-record. Replay it with the simulated libtolvo:\n";
   text_ += "#   TOLVO_SIM_SCENARIO=FILE tolvo-sandbox\n";
+  text_ += comments;
   text_ += "devices = (\n  { id = ";
   append_hex(text_, device.id);
   text_ += "; address = ";

@@ -30,7 +30,9 @@ using Parameters = std::vector<std::pair<std::string, uint32_t>>;
 // event or with the closing text.
 class ScenarioText {
  public:
-  ScenarioText(const connected_device_info& device, const Parameters& params);
+  // `comments`: whole "# " lines, put after the opening lines about the replay.
+  ScenarioText(const connected_device_info& device, const Parameters& params,
+               const std::string& comments = "");
 
   void add(const RecordedEvent& event);
   // A step of the device's presence, `since_init_ns` after the library's
@@ -56,5 +58,22 @@ class ScenarioText {
   RecordedEvent pending_;
   uint64_t events_ = 0;
 };
+
+// What a recording says about itself, for whoever receives it.
+struct RecordingInfo {
+  std::string program;  // "tolvo-record 0.1.0"
+  std::string started;  // UTC, ISO 8601: "2027-01-04T11:34:33.123Z"
+  std::string host;
+  connected_device_info device;
+  std::vector<std::string> command_line;  // argv, argv[0] first
+};
+
+// The info as "# " lines that a replay skips: control characters as \xHH,
+// and no "*/", which would end the comment that the first write goes in.
+std::string info_comments(const RecordingInfo& info);
+
+// The arguments as a shell reads them: each one that holds anything but
+// letters, digits and "%+,-./:=@_" in single quotes.
+std::string shell_words(const std::vector<std::string>& args);
 
 }  // namespace tolvo::record

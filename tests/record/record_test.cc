@@ -57,7 +57,8 @@ struct Event {
 };
 
 struct Recording {
-  Lines head;  // the lines before the events: the device and its parameters
+  Lines comments;  // the comment lines at the top
+  Lines head;      // the other lines before the events: the device and its parameters
   std::vector<Event> events;
 };
 
@@ -67,6 +68,10 @@ Recording read_recording(const std::string& path) {
   for (const std::string& line : read_lines(path)) {
     // The end of the scenario: what follows, if anything, is a comment.
     if (line == ");") break;
+    if (!in_events && line.starts_with("#")) {
+      recording.comments.push_back(line);
+      continue;
+    }
     if (!in_events) {
       recording.head.push_back(line);
       in_events = line == "    events = (";
@@ -152,7 +157,7 @@ TEST_F(Record, RecordingReplaysAsTheSameEventsInTheSameOrder) {
   EXPECT_EQ(files(), (Lines{"first.scenario", "second.scenario"}));
   const Recording original = read_recording(first), replay = read_recording(second);
   EXPECT_EQ(replay.head, original.head);
-  EXPECT_EQ(original.head[3],
+  EXPECT_EQ(original.head[1],
             "  { id = 0xB8C000E; address = 0x1A; name = \"Vekta \\\"board\\\"\";");
 
   ASSERT_EQ(original.events.size(), 251u);
@@ -378,8 +383,8 @@ TEST_F(Record, AParameterTheLibraryDoesNotReportIsWarnedAbout) {
   EXPECT_EQ(result.err,
             "tolvo-record: warning: the library reports no parameter no.such; recorded as 0\n");
   const Recording recording = read_recording(file);
-  EXPECT_EQ(recording.head[4], "    params = ( { name = \"zero\"; value = 0; },");
-  EXPECT_EQ(recording.head[5], "               { name = \"no.such\"; value = 0; } );");
+  EXPECT_EQ(recording.head[2], "    params = ( { name = \"zero\"; value = 0; },");
+  EXPECT_EQ(recording.head[3], "               { name = \"no.such\"; value = 0; } );");
 }
 
 // A scenario that the library refuses ends the program in its init, before
