@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,8 @@ std::string seconds_text(Clock::duration duration) {
   return text;
 }
 
+std::string copy_between(int from_fd, uint64_t from, uint64_t length, int to_fd, uint64_t to);
+
 std::string write_at(int fd, std::string_view text, off_t offset) {
   size_t done = 0;
   while (done < text.size()) {
@@ -157,6 +160,23 @@ std::string write_at(int fd, std::string_view text, off_t offset) {
       return errno_failure("cannot write");
     }
     done += static_cast<size_t>(written);
+  }
+  return "";
+}
+
+// Copies `length` bytes at `from` in one file to `to` in another.
+std::string copy_between(int from_fd, uint64_t from, uint64_t length, int to_fd, uint64_t to) {
+  std::vector<char> buffer(std::min<uint64_t>(length, 1 << 20));
+  for (uint64_t done = 0; done < length;) {
+    const ssize_t got =
+        pread(from_fd, buffer.data(), std::min<uint64_t>(buffer.size(), length - done),
+              static_cast<off_t>(from + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return errno_failure("cannot read the temporary file");
+    std::string error = write_at(to_fd, std::string_view(buffer.data(), static_cast<size_t>(got)),
+                                 static_cast<off_t>(to + done));
+    if (!error.empty()) return error;
+    done += static_cast<uint64_t>(got);
   }
   return "";
 }
@@ -214,34 +234,33 @@ class Output {
   // settings file's save keeps them.
   std::string open() {
     if (to_stdout_) return "";
-    TemporaryFile::Options options;
-    options.infix = kTemporaryInfix;
-    options.mode = new_mode_;
-    struct stat old_file {};
-    if (lstat(target_.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode)) {
-      options.mode = old_file.st_mode & 07777;
-      options.owner = &old_file;
+    options_.infix = kTemporaryInfix;
+    options_.mode = new_mode_;
+    if (lstat(target_.c_str(), &old_file_) == 0 && S_ISREG(old_file_.st_mode)) {
+      options_.mode = old_file_.st_mode & 07777;
+      options_.owner = &old_file_;
     }
-    return file_.create(target_, options);
+    std::string error = file_.create(target_, options_);
+    fd_ = file_.fd();
+    return error;
   }
 
-  // Writes out the text, which it clears, with `closing` after it in the
-  // file until the next text; a `closing` of "" ends the file. Standard
-  // output takes what it can without waiting; the rest waits for the next
-  // write.
-  std::string write(std::string& text, const std::string& closing) {
+  // Writes out the text, which it clears, with its closing text after it in
+  // the file until the next text; with `last` the text is finished and ends
+  // the file. Standard output takes what it can without waiting; the rest
+  // waits for the next write.
+  std::string write(ScenarioText& scenario, bool last) {
     if (to_stdout_) {
-      appended_ += text.size();
-      stream_.append(text);
-      text.clear();
+      if (last) scenario.finish();
+      appended_ += scenario.text().size();
+      stream_.append(scenario.text());
+      scenario.text().clear();
       return flush();
     }
-    for (const FileWrite& write : layout_.add(text, closing)) {
-      std::string error = write_at(file_.fd(), write.bytes, static_cast<off_t>(write.offset));
-      if (!error.empty()) return error;
-    }
-    text.clear();
-    if (closing.empty() && ftruncate(file_.fd(), static_cast<off_t>(layout_.size())) != 0)
+    std::string error = carry_out(layout_.add(scenario, last));
+    scenario.text().clear();
+    if (!error.empty()) return error;
+    if (last && ftruncate(fd_, static_cast<off_t>(layout_.size())) != 0)
       return errno_failure("cannot write");
     return "";
   }
@@ -286,7 +305,10 @@ class Output {
   // temporary name, which the error gives.
   std::string commit() {
     if (to_stdout_) return drain();
-    std::string error = file_.finish_writing();
+    // A file that took the first one's place is the one to sync; the rename
+    // goes by the name.
+    std::string error = replacement_ ? replacement_->finish_writing() : "";
+    if (error.empty()) error = file_.finish_writing();
     if (!error.empty()) {
       file_.discard();
       return error;
@@ -301,12 +323,49 @@ class Output {
   void discard() { file_.discard(); }
 
  private:
+  std::string carry_out(const std::vector<FileStep>& steps) {
+    int to_fd = fd_;
+    for (const FileStep& step : steps) {
+      std::string error;
+      switch (step.kind) {
+        case FileStep::Kind::write:
+          error = write_at(to_fd, step.bytes, static_cast<off_t>(step.offset));
+          break;
+        case FileStep::Kind::next_file:
+          next_ = std::make_unique<TemporaryFile>();
+          error = next_->create(target_, options_);
+          to_fd = next_->fd();
+          break;
+        case FileStep::Kind::copy:
+          error = copy_between(fd_, step.from, step.length, to_fd, step.offset);
+          break;
+        case FileStep::Kind::take_place:
+          if (rename(next_->name().c_str(), file_.name().c_str()) != 0) {
+            error = errno_failure("cannot replace the temporary file");
+            break;
+          }
+          // The name is file_'s now, and so is what the rename at the end moves.
+          next_->keep();
+          replacement_ = std::move(next_);
+          fd_ = replacement_->fd();
+          break;
+      }
+      if (!error.empty()) return error;
+    }
+    return "";
+  }
+
   std::string path_;
   std::string target_;  // the file that path_ names, once checked
   bool to_stdout_;
   mode_t new_mode_ = 0644;
+  struct stat old_file_ {};
+  TemporaryFile::Options options_;
   TemporaryFile file_;
-  GrowingScenario layout_;
+  std::unique_ptr<TemporaryFile> next_;         // being built to take file_'s place
+  std::unique_ptr<TemporaryFile> replacement_;  // what file_'s name names once one did
+  int fd_ = -1;                                 // the file written to
+  RecordingLayout layout_;
   StreamOutput stream_;
   uint64_t appended_ = 0;            // the bytes handed to stream_
   std::deque<uint64_t> event_ends_;  // where the events not yet written end in the stream
@@ -386,7 +445,7 @@ std::string record_until_stop(Recording& recording, Device& device,
     }
     add_events(recording.text, output, events);
     if (events.empty() && !changed) continue;
-    std::string error = output.write(recording.text.text(), recording.text.closing());
+    std::string error = output.write(recording.text, false);
     if (!error.empty()) return error;
   }
   return "";
@@ -486,7 +545,7 @@ int record_device(const Options& options, const std::atomic<bool>& stop_requeste
   // Made only now: a scenario that the library refused, or no device, leaves
   // nothing behind.
   std::string error = output.open();
-  if (error.empty()) error = output.write(text.text(), text.closing());
+  if (error.empty()) error = output.write(text, false);
 
   Progress progress;
   Clock::time_point start = Clock::now();
@@ -514,8 +573,7 @@ int record_device(const Options& options, const std::atomic<bool>& stop_requeste
   delete recorder;
   if (error.empty()) {
     add_events(text, output, rest);
-    text.finish();
-    error = output.write(text.text(), "");
+    error = output.write(text, true);
   }
   if (error.empty()) {
     error = output.commit();

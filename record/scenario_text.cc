@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "driver/events.h"
 #include "shared/printable.h"
@@ -160,6 +161,7 @@ ScenarioText::ScenarioText(const connected_device_info& device, const Parameters
   }
   text_ += params.empty() ? ");\n" : " );\n";
   // `after` in milliseconds to the microsecond; each event's words as sent.
+  events_at_ = text_.size();
   text_ += "    events = (\n";
 }
 
@@ -177,22 +179,28 @@ void ScenarioText::add(const RecordedEvent& event) {
 }
 
 void ScenarioText::add_presence(int64_t since_init_ns, std::optional<uint32_t> status) {
-  presence_ += presence_.empty() ? "    presence = ( { at = " : ",\n                 { at = ";
+  std::string step = presence_.empty() ? "    presence = ( { at = " : ",\n                 { at = ";
   char at[32];
-  presence_.append(at, static_cast<size_t>(put_milliseconds(at, since_init_ns) - at));
+  step.append(at, static_cast<size_t>(put_milliseconds(at, since_init_ns) - at));
   if (status) {
-    presence_ += "; status = ";
-    presence_ += std::to_string(*status);
-    presence_ += "; }";
+    step += "; status = ";
+    step += std::to_string(*status);
+    step += "; }";
   } else {
-    presence_ += "; absent = true; }";
+    step += "; absent = true; }";
   }
+  presence_ += step;
+  if (presence_ahead_) new_steps_ += step;
+}
+
+std::string ScenarioText::presence_section(size_t blanks) const {
+  return presence_ + std::string(blanks, ' ') + " );\n";
 }
 
 std::string ScenarioText::closing() const {
   char ending[96];
   std::string closing(ending, events_ > 0 ? put_ending(ending, pending_, false) - ending : 0);
-  if (presence_.empty()) return closing + "    ); }\n);\n";
+  if (presence_.empty() || presence_ahead_) return closing + "    ); }\n);\n";
   return closing + "    );\n" + presence_ + " ); }\n);\n";
 }
 
