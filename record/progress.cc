@@ -56,8 +56,11 @@ void Progress::show(std::chrono::steady_clock::time_point now, uint64_t events, 
   // A line that the terminal has not taken yet is not piled up behind.
   if (terminal_.waiting() > 0 && !terminal_.flush().empty()) return;
   if (terminal_.waiting() > 0) return;
-  // At the line's start, the rest of the former one erased.
-  terminal_.append("\r" + progress_line(events, now - start_, bytes) + "\x1b[K");
+  // At the line's start, the rest of the former one erased; appended piece by
+  // piece, which GCC 12 at -O3 does not take for an overlapping copy.
+  terminal_.append("\r");
+  terminal_.append(progress_line(events, now - start_, bytes));
+  terminal_.append("\x1b[K");
   terminal_.flush();
 }
 

@@ -148,8 +148,6 @@ std::string seconds_text(Clock::duration duration) {
   return text;
 }
 
-std::string copy_between(int from_fd, uint64_t from, uint64_t length, int to_fd, uint64_t to);
-
 std::string write_at(int fd, std::string_view text, off_t offset) {
   size_t done = 0;
   while (done < text.size()) {

@@ -169,11 +169,14 @@ TEST(ScenarioText, PointerEventsShowTheirPosition) {
 // comment that the recorder's first write goes in, and the command line reads
 // back as the shell took it.
 TEST(ScenarioText, TheInfoCommentsAreLinesThatAReplaySkips) {
-  const RecordingInfo info{"tolvo-record 0.1.0",
-                           "2027-01-04T11:34:33.123Z",
-                           "host\nname",
-                           {0x0B8C000E, 0x1A, 0, 1, "a */ b\x1b[2J"},
-                           {"tolvo-record", "--param", "it's", "1a", "", "x y", "a*/b\n"}};
+  RecordingInfo info;
+  info.program = "tolvo-record 0.1.0";
+  info.started = "2027-01-04T11:34:33.123Z";
+  info.host = "host\nname";
+  info.device.id = 0x0B8C000E;
+  info.device.address = 0x1A;
+  info.device.name = "a */ b\x1b[2J";
+  info.command_line = {"tolvo-record", "--param", "it's", "1a", "", "x y", "a*/b\n"};
   const std::string comments = info_comments(info);
   EXPECT_EQ(comments,
             "# Program: tolvo-record 0.1.0\n"

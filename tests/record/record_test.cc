@@ -1015,6 +1015,7 @@ TEST_F(Record, FileIsFollowedAndMadeAsTheKernelAndTheUmaskSay) {
     std::string err;  // "": recorded
     mode_t mode;      // of the file afterwards
     uid_t owner;
+    std::string hop = "";  // another user's link in the sticky directory, between the two
   } cases[] = {
       {"another's link in a sticky directory", sticky + "/board", 65534, dir_.file("victim"), 0600,
        0, "022", "cannot follow the link: it belongs to another user in a sticky directory", 0600,
@@ -1033,6 +1034,9 @@ TEST_F(Record, FileIsFollowedAndMadeAsTheKernelAndTheUmaskSay) {
       {"another's 0600 file replaced by root", "", 0, dir_.file("nobodys"), 0600, 65534, "022", "",
        0600, 65534},
       {"a 0640 file, umask 077", "", 0, dir_.file("group-read"), 0640, 0, "077", "", 0640, 0},
+      {"one's own link to another's", dir_.file("plain/mine"), 0, dir_.file("chained"), 0600, 0,
+       "022", "cannot follow the link: it belongs to another user in a sticky directory", 0600, 0,
+       sticky + "/hop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1044,8 +1048,13 @@ TEST_F(Record, FileIsFollowedAndMadeAsTheKernelAndTheUmaskSay) {
       ASSERT_EQ(chmod(c.file.c_str(), c.old_mode), 0);
     }
     const std::string file = c.link.empty() ? c.file : c.link;
+    if (!c.hop.empty()) {
+      std::remove(c.hop.c_str());
+      ASSERT_EQ(symlink(c.file.c_str(), c.hop.c_str()), 0);
+      ASSERT_EQ(lchown(c.hop.c_str(), 65534, 65534), 0);
+    }
     if (!c.link.empty()) {
-      ASSERT_EQ(symlink(c.file.c_str(), c.link.c_str()), 0);
+      ASSERT_EQ(symlink((c.hop.empty() ? c.file : c.hop).c_str(), c.link.c_str()), 0);
       ASSERT_EQ(lchown(c.link.c_str(), c.link_owner, c.link_owner), 0);
     }
     std::remove(trace().c_str());
@@ -1060,7 +1069,9 @@ TEST_F(Record, FileIsFollowedAndMadeAsTheKernelAndTheUmaskSay) {
       EXPECT_EQ(result.err, "tolvo-record: " + file + ": " + c.err + "\n");
       EXPECT_EQ(read_file(trace()), "") << "the library was touched";
       EXPECT_EQ(exists, c.old_mode != 0);
-      if (exists) EXPECT_EQ(read_file(c.file), "old\n");
+      if (exists) {
+        EXPECT_EQ(read_file(c.file), "old\n");
+      }
     } else {
       EXPECT_EQ(describe(result), "exited 0") << result.err;
       EXPECT_EQ(result.err, "");
@@ -1072,7 +1083,9 @@ TEST_F(Record, FileIsFollowedAndMadeAsTheKernelAndTheUmaskSay) {
       EXPECT_EQ(after.st_uid, c.owner);
       EXPECT_EQ(after.st_gid, c.owner);
     }
-    if (!c.link.empty()) EXPECT_EQ(read_link(c.link), c.file) << "the link was replaced";
+    if (!c.link.empty()) {
+      EXPECT_EQ(read_link(c.link), c.hop.empty() ? c.file : c.hop) << "the link was replaced";
+    }
   }
 }
 
