@@ -1,5 +1,7 @@
 #include "record/growing_scenario.h"
 
+#include <algorithm>
+
 namespace tolvo::record {
 namespace {
 
@@ -46,6 +48,72 @@ std::vector<FileWrite> GrowingScenario::add(std::string& text, const std::string
   text_end_ += last ? length : length + blanks;
   tail_size_ = tail;
   return writes;
+}
+
+namespace {
+
+// The recording's text begins with a "# " comment line, which a new file
+// keeps as "/*" until it is whole.
+constexpr char kFirstBytes[] = "# ";
+// The least room for later steps: some eighty of them a page.
+constexpr uint64_t kLeastRoom = 4 * GrowingScenario::kPage;
+
+}  // namespace
+
+std::vector<FileStep> RecordingLayout::add(ScenarioText& text, bool last) {
+  if (!last && !text.presence_ahead() &&
+      text.closing().size() + sizeof kCommentToTheEnd - 1 > GrowingScenario::kPage)
+    return move_presence(text, last);
+  std::vector<FileStep> steps;
+  if (text.presence_ahead()) {
+    steps_ = text.take_new_steps();
+    if (!steps_.empty()) {
+      if (crosses_a_page(room_at_, steps_.size()))
+        room_at_ += GrowingScenario::kPage - room_at_ % GrowingScenario::kPage;
+      if (room_at_ + steps_.size() > room_end_) return move_presence(text, last);
+      steps.push_back({FileStep::Kind::write, room_at_, steps_});
+      room_at_ += steps_.size();
+    }
+  }
+  add_text(steps, text, last);
+  return steps;
+}
+
+void RecordingLayout::add_text(std::vector<FileStep>& steps, ScenarioText& text, bool last) {
+  if (last) text.finish();
+  const std::string closing = last ? "" : text.closing();
+  for (const FileWrite& write : layout_.add(text.text(), closing))
+    steps.push_back({FileStep::Kind::write, write.offset, write.bytes});
+}
+
+std::vector<FileStep> RecordingLayout::move_presence(ScenarioText& text, bool last) {
+  text.put_presence_ahead();
+  room_size_ = std::max(kLeastRoom, 2 * room_size_);
+  const uint64_t events_at = text.events_at();
+  const uint64_t old_section = section_size_;
+  const uint64_t old_end = layout_.text_end();
+  section_ = text.presence_section(room_size_);
+  section_size_ = section_.size();
+  room_at_ = events_at + text.presence_size();
+  room_end_ = room_at_ + room_size_;
+  const uint64_t end = old_end - old_section + section_size_;
+
+  std::vector<FileStep> steps;
+  steps.push_back({FileStep::Kind::next_file});
+  steps.push_back({FileStep::Kind::write, 0, kCommentToTheEnd});
+  steps.push_back({FileStep::Kind::copy, 2, {}, 2, events_at - 2});
+  steps.push_back({FileStep::Kind::write, events_at, section_});
+  steps.push_back({FileStep::Kind::copy,
+                   events_at + section_size_,
+                   {},
+                   events_at + old_section,
+                   old_end - events_at - old_section});
+  steps.push_back({FileStep::Kind::write, end, kCommentToTheEnd});
+  layout_.resume(end);
+  add_text(steps, text, last);
+  steps.push_back({FileStep::Kind::write, 0, kFirstBytes});
+  steps.push_back({FileStep::Kind::take_place});
+  return steps;
 }
 
 }  // namespace tolvo::record

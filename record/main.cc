@@ -18,7 +18,10 @@ void print_help() {
             << "--param NAME \t also record the device's parameter NAME (repeatable)\n"
             << "--duration SECONDS \t stop after SECONDS (otherwise at SIGINT, SIGTERM or SIGHUP)\n"
             << "--help \t display this usage\n"
-            << "--version \t display the version" << std::endl;
+            << "--version \t display the version\n"
+            << "\n"
+            << "A long option may be shortened to any prefix that names it alone (--dur 10)."
+            << std::endl;
 }
 
 }  // namespace

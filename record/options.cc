@@ -43,14 +43,20 @@ bool read_seconds(std::string_view text, double* seconds) {
   return true;
 }
 
+// The long options' codes lie above every byte, so that a missing value,
+// which getopt_long tells by the option's code in optopt, is never taken for
+// an unknown short option, which it tells by the letter.
+enum : int { kParam = 0x100, kDuration, kHelp, kVersion };
+
 }  // namespace
 
 std::string parse_options(int argc, char** argv, Options* options) {
-  static const option kOptions[] = {{"param", required_argument, nullptr, 'p'},
-                                    {"duration", required_argument, nullptr, 'd'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {"version", no_argument, nullptr, 'v'},
+  static const option kOptions[] = {{"param", required_argument, nullptr, kParam},
+                                    {"duration", required_argument, nullptr, kDuration},
+                                    {"help", no_argument, nullptr, kHelp},
+                                    {"version", no_argument, nullptr, kVersion},
                                     {nullptr, 0, nullptr, 0}};
+  options->command_line.assign(argv, argv + argc);
   opterr = 0;  // the messages are the program's own
   optind = 0;  // a fresh scan, also when called again
   // "-" hands each operand over in its place: getopt_long's own reordering
@@ -63,10 +69,10 @@ std::string parse_options(int argc, char** argv, Options* options) {
       case 1:
         operands.push_back(optarg);
         break;
-      case 'p':
+      case kParam:
         options->params.push_back(optarg);
         break;
-      case 'd': {
+      case kDuration: {
         double seconds = 0;
         if (!read_seconds(optarg, &seconds))
           return "--duration needs a number of seconds above 0, not \"" + std::string(optarg) +
@@ -74,18 +80,18 @@ std::string parse_options(int argc, char** argv, Options* options) {
         options->duration_s = seconds;
         break;
       }
-      case 'h':
+      case kHelp:
         options->help = true;
         return "";
-      case 'v':
+      case kVersion:
         options->version = true;
         return "";
       default:
         // getopt_long tells a missing value by the option's code, an unknown
         // long option by 0 (it was the argument just passed), a short one by
         // its letter.
-        if (optopt == 'p') return "--param needs a NAME";
-        if (optopt == 'd') return "--duration needs a number of SECONDS";
+        if (optopt == kParam) return "--param needs a NAME";
+        if (optopt == kDuration) return "--duration needs a number of SECONDS";
         if (optopt == 0) {
           const std::string written = argv[optind - 1];
           return "unknown option " + written.substr(0, written.find('='));

@@ -15,6 +15,7 @@ struct Options {
   std::string file;  // "-": standard output
   bool help = false;
   bool version = false;
+  std::vector<std::string> command_line;  // every argument, argv[0] first
 };
 
 // "Usage: tolvo-record [--param NAME]... [--duration SECONDS] ADDRESS FILE"
@@ -23,7 +24,9 @@ extern const char kUsage[];
 // Reads the arguments after argv[0] the way getopt_long does (options and
 // operands in any order, "--name=VALUE", "--" ends the options). Returns ""
 // or what is wrong, e.g. "missing operand FILE". --help and --version win
-// over whatever follows them.
+// over whatever follows them. A long option may be abbreviated to any prefix
+// that names it alone (--dur), as getopt_long takes it; there are no short
+// options.
 std::string parse_options(int argc, char** argv, Options* options);
 
 }  // namespace tolvo::record

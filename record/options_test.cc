@@ -33,7 +33,9 @@ TEST(Options, ReadsOptionsAndOperandsInAnyOrder) {
        0x1a,
        "f"},
       {{"1a", "--duration=10", "f", "--param", "p"}, {"p"}, 10, 0x1a, "f"},
+      // A long option abbreviated, as --help says it may be.
       {{"--dur", ".5", "--", "0XfFfFfFfF", "--f"}, {}, 0.5, 0xffffffff, "--f"},
+      {{"--p=a", "--pa", "b", "1a", "f"}, {"a", "b"}, std::nullopt, 0x1a, "f"},
       {{"--duration", "7.", "000000000001", "-"}, {}, 7, 1, "-"},
       {{"0", "f"}, {}, std::nullopt, 0, "f"},
   };
@@ -83,6 +85,10 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
       {{"--bogus", "1a", "f"}, "unknown option --bogus"},
       {{"--bogus=3", "1a", "f"}, "unknown option --bogus"},
       {{"-x", "1a", "f"}, "unknown option -x"},
+      // There are no short options: the letters of the long ones are unknown too.
+      {{"-d", "5", "1a", "f"}, "unknown option -d"},
+      {{"-p", "x", "1a", "f"}, "unknown option -p"},
+      {{"-dp", "1a", "f"}, "unknown option -d"},
       {{"1a", "f", "--param"}, "--param needs a NAME"},
       {{"1a", "f", "--duration"}, "--duration needs a number of SECONDS"},
       {{"--duration", "0", "1a", "f"}, "--duration needs a number of seconds above 0, not \"0\""},

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
+#include <deque>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +19,12 @@
 
 #include "driver/events.h"
 #include "record/growing_scenario.h"
+#include "record/progress.h"
 #include "record/recorder.h"
 #include "record/scenario_text.h"
+#include "record/stream_output.h"
 #include "shared/atomic_file.h"
+#include "shared/printable.h"
 
 namespace tolvo::record {
 namespace {
@@ -35,6 +41,14 @@ constexpr auto kPresencePoll = std::chrono::seconds(1);
 // The status once the device has gone from the library's list: the recording
 // up to then is complete at FILE.
 constexpr int kExitDeviceGone = 3;
+
+// Text for standard output that waits beyond this is not added to: the events
+// wait in the recorder's ring instead, and those that find it full are lost.
+constexpr size_t kMostWaiting = 1 << 20;
+// A reader that takes nothing for this long at the end is given up on.
+constexpr auto kStalledReader = std::chrono::seconds(1);
+// As many links as the kernel follows in one path before it gives up.
+constexpr int kMaxLinkHops = 40;
 
 // Lower-case hex digits without a 0x, as tolvo-cli --list prints an address.
 std::string hex_digits(uint32_t value) {
@@ -74,29 +88,54 @@ bool reports_parameter(Core& core, uint32_t id, const std::string& name) {
   return value != 1;
 }
 
+// Whether the kernel's rule for links in sticky world-writable directories
+// (fs.protected_symlinks) lets this process follow the link whose status is
+// `link` in the directory whose status is `directory`: only its owner's, or
+// the directory owner's, whoever follows it, root included.
+bool may_follow(const struct stat& link, const struct stat& directory) {
+  if (link.st_uid == geteuid()) return true;
+  if ((directory.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == directory.st_uid;
+}
+
 // Sets `target` to the file that the link at `path` names, and `status` to
-// that file's, as the kernel follows the link: never through one that it
-// refuses (another user's in a sticky directory, under
-// fs.protected_symlinks), which following by hand would not notice. A
+// that file's, each link on the way followed only where the kernel's rule
+// would follow it, whether or not the system turns the rule on: a link
+// planted in /tmp by another user never leads a recording elsewhere. A
 // dangling link is refused too: what it names may have changed by the time
 // the file is made.
 std::string follow_link(const std::string& path, std::string& target, struct stat& status) {
-  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return errno_failure("cannot follow the link");
-  const std::string opened = "/proc/self/fd/" + std::to_string(fd);
-  char name[PATH_MAX];
-  const ssize_t length = readlink(opened.c_str(), name, sizeof name);
-  std::string error;
-  if (fstat(fd, &status) != 0 || length < 0) {
-    error = errno_failure("cannot follow the link");
-  } else if (static_cast<size_t>(length) == sizeof name) {
-    errno = ENAMETOOLONG;
-    error = errno_failure("cannot follow the link");
-  } else {
-    target.assign(name, static_cast<size_t>(length));
+  target = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    if (lstat(target.c_str(), &status) != 0) return errno_failure("cannot follow the link");
+    if (!S_ISLNK(status.st_mode)) return "";
+    struct stat directory {};
+    if (stat(directory_of(target).c_str(), &directory) != 0)
+      return errno_failure("cannot follow the link");
+    if (!may_follow(status, directory))
+      return "cannot follow the link: it belongs to another user in a sticky directory";
+    char name[PATH_MAX];
+    const ssize_t length = readlink(target.c_str(), name, sizeof name);
+    if (length < 0) return errno_failure("cannot follow the link");
+    if (static_cast<size_t>(length) == sizeof name) {
+      errno = ENAMETOOLONG;
+      return errno_failure("cannot follow the link");
+    }
+    const std::string next(name, static_cast<size_t>(length));
+    const std::string link = target;
+    target = next.starts_with('/') ? next : directory_of(target) + "/" + next;
+    // A link of /proc's, such as /dev/stdout's, may name a pipe or a
+    // terminal that no path leads to: what the kernel finds there is told,
+    // never written through.
+    struct stat named {};
+    if (lstat(target.c_str(), &named) != 0 && errno == ENOENT && stat(link.c_str(), &named) == 0 &&
+        !S_ISREG(named.st_mode)) {
+      status = named;
+      return "";
+    }
   }
-  close(fd);
-  return error;
+  errno = ELOOP;
+  return errno_failure("cannot follow the link");
 }
 
 int64_t ns_between(Clock::time_point from, Clock::time_point to) {
@@ -123,6 +162,23 @@ std::string write_at(int fd, std::string_view text, off_t offset) {
   return "";
 }
 
+// Copies `length` bytes at `from` in one file to `to` in another.
+std::string copy_between(int from_fd, uint64_t from, uint64_t length, int to_fd, uint64_t to) {
+  std::vector<char> buffer(std::min<uint64_t>(length, 1 << 20));
+  for (uint64_t done = 0; done < length;) {
+    const ssize_t got =
+        pread(from_fd, buffer.data(), std::min<uint64_t>(buffer.size(), length - done),
+              static_cast<off_t>(from + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return errno_failure("cannot read the temporary file");
+    std::string error = write_at(to_fd, std::string_view(buffer.data(), static_cast<size_t>(got)),
+                                 static_cast<off_t>(to + done));
+    if (!error.empty()) return error;
+    done += static_cast<uint64_t>(got);
+  }
+  return "";
+}
+
 // Where the recording goes: standard output, or a temporary file beside FILE
 // that is put in place at the end. The temporary file is a whole scenario
 // at every moment, so that a recording killed on the way replays up to its
@@ -140,7 +196,12 @@ class Output {
   // place at the end, so that no recording is made for nothing.
   std::string check() {
     // Closed, it would be the first file that anyone opens, and get the recording.
-    if (to_stdout_) return fcntl(STDOUT_FILENO, F_GETFD) < 0 ? errno_failure("cannot write") : "";
+    if (to_stdout_) return stream_.open(STDOUT_FILENO);
+    // Read once, before the library's threads: a new file is made as any
+    // program's, with what the umask leaves of 0666.
+    const mode_t mask = umask(0);
+    umask(mask);
+    new_mode_ = 0666 & ~mask;
     struct stat status {};
     const bool exists = lstat(path_.c_str(), &status) == 0;
     target_ = path_;
@@ -167,37 +228,85 @@ class Output {
     return "";
   }
 
+  // A file that is replaced keeps its permissions, owner and group, as the
+  // settings file's save keeps them.
   std::string open() {
     if (to_stdout_) return "";
-    TemporaryFile::Options options;
-    options.infix = kTemporaryInfix;
-    options.mode = 0644;
-    return file_.create(target_, options);
+    options_.infix = kTemporaryInfix;
+    options_.mode = new_mode_;
+    if (lstat(target_.c_str(), &old_file_) == 0 && S_ISREG(old_file_.st_mode)) {
+      options_.mode = old_file_.st_mode & 07777;
+      options_.owner = &old_file_;
+    }
+    std::string error = file_.create(target_, options_);
+    fd_ = file_.fd();
+    return error;
   }
 
-  // Writes out the text, which it clears, with `closing` after it in the
-  // file until the next text; a `closing` of "" ends the file.
-  std::string write(std::string& text, const std::string& closing) {
+  // Writes out the text, which it clears, with its closing text after it in
+  // the file until the next text; with `last` the text is finished and ends
+  // the file. Standard output takes what it can without waiting; the rest
+  // waits for the next write.
+  std::string write(ScenarioText& scenario, bool last) {
     if (to_stdout_) {
-      std::string error = write_all(STDOUT_FILENO, text);
-      text.clear();
-      return error;
+      if (last) scenario.finish();
+      appended_ += scenario.text().size();
+      stream_.append(scenario.text());
+      scenario.text().clear();
+      return flush();
     }
-    for (const FileWrite& write : layout_.add(text, closing)) {
-      std::string error = write_at(file_.fd(), write.bytes, static_cast<off_t>(write.offset));
-      if (!error.empty()) return error;
-    }
-    text.clear();
-    if (closing.empty() && ftruncate(file_.fd(), static_cast<off_t>(layout_.size())) != 0)
+    std::string error = carry_out(layout_.add(scenario, last));
+    scenario.text().clear();
+    if (!error.empty()) return error;
+    if (last && ftruncate(fd_, static_cast<off_t>(layout_.size())) != 0)
       return errno_failure("cannot write");
     return "";
   }
 
+  // For standard output: an event's line ends `in_text` bytes into the text
+  // not yet handed to write, so that the events that never reach the reader
+  // can be counted.
+  void event_ends(size_t in_text) {
+    if (to_stdout_) event_ends_.push_back(appended_ + in_text);
+  }
+  // True while standard output is so far behind that no more is taken.
+  bool behind() const { return stream_.waiting() > kMostWaiting; }
+  bool waiting() const { return stream_.waiting() > 0; }
+  std::string flush() {
+    std::string error = stream_.flush();
+    while (!event_ends_.empty() && event_ends_.front() <= stream_.written())
+      event_ends_.pop_front();
+    return error;
+  }
+  void wait_writable(Clock::time_point until) { stream_.wait_writable(until); }
+  // Writes what standard output still waits for, as long as its reader
+  // takes some every second; returns what failed, or how many events it
+  // never took.
+  std::string drain() {
+    Clock::time_point last_taken = Clock::now();
+    while (stream_.waiting() > 0) {
+      const uint64_t before = stream_.written();
+      if (std::string error = flush(); !error.empty()) return error;
+      const Clock::time_point now = Clock::now();
+      if (stream_.written() != before) last_taken = now;
+      if (stream_.waiting() == 0) break;
+      if (now - last_taken >= kStalledReader)
+        return "the reader stopped reading; " + std::to_string(event_ends_.size()) +
+               " events not written";
+      wait_writable(std::min(now + kWritePeriod, last_taken + kStalledReader));
+    }
+    return "";
+  }
+  uint64_t bytes_written() const { return to_stdout_ ? stream_.written() : layout_.size(); }
+
   // Puts the file in place. A file that cannot be renamed is kept under its
   // temporary name, which the error gives.
   std::string commit() {
-    if (to_stdout_) return "";
-    std::string error = file_.finish_writing();
+    if (to_stdout_) return drain();
+    // A file that took the first one's place is the one to sync; the rename
+    // goes by the name.
+    std::string error = replacement_ ? replacement_->finish_writing() : "";
+    if (error.empty()) error = file_.finish_writing();
     if (!error.empty()) {
       file_.discard();
       return error;
@@ -212,11 +321,52 @@ class Output {
   void discard() { file_.discard(); }
 
  private:
+  std::string carry_out(const std::vector<FileStep>& steps) {
+    int to_fd = fd_;
+    for (const FileStep& step : steps) {
+      std::string error;
+      switch (step.kind) {
+        case FileStep::Kind::write:
+          error = write_at(to_fd, step.bytes, static_cast<off_t>(step.offset));
+          break;
+        case FileStep::Kind::next_file:
+          next_ = std::make_unique<TemporaryFile>();
+          error = next_->create(target_, options_);
+          to_fd = next_->fd();
+          break;
+        case FileStep::Kind::copy:
+          error = copy_between(fd_, step.from, step.length, to_fd, step.offset);
+          break;
+        case FileStep::Kind::take_place:
+          if (rename(next_->name().c_str(), file_.name().c_str()) != 0) {
+            error = errno_failure("cannot replace the temporary file");
+            break;
+          }
+          // The name is file_'s now, and so is what the rename at the end moves.
+          next_->keep();
+          replacement_ = std::move(next_);
+          fd_ = replacement_->fd();
+          break;
+      }
+      if (!error.empty()) return error;
+    }
+    return "";
+  }
+
   std::string path_;
   std::string target_;  // the file that path_ names, once checked
   bool to_stdout_;
+  mode_t new_mode_ = 0644;
+  struct stat old_file_ {};
+  TemporaryFile::Options options_;
   TemporaryFile file_;
-  GrowingScenario layout_;
+  std::unique_ptr<TemporaryFile> next_;         // being built to take file_'s place
+  std::unique_ptr<TemporaryFile> replacement_;  // what file_'s name names once one did
+  int fd_ = -1;                                 // the file written to
+  RecordingLayout layout_;
+  StreamOutput stream_;
+  uint64_t appended_ = 0;            // the bytes handed to stream_
+  std::deque<uint64_t> event_ends_;  // where the events not yet written end in the stream
 };
 
 struct Device {
@@ -229,9 +379,18 @@ struct Recording {
   Core& core;
   Output& output;
   ScenarioText& text;
+  Progress& progress;
   Clock::time_point init;   // the library's init, which presence steps count from
   Clock::time_point start;  // the device's, which events count from
 };
+
+// Formats the events; standard output is told where each one ends.
+void add_events(ScenarioText& text, Output& output, const std::vector<RecordedEvent>& events) {
+  for (const RecordedEvent& event : events) {
+    text.add(event);
+    output.event_ends(text.text().size());
+  }
+}
 
 // Looks at the device's presence and notes a change of its status as a
 // presence step; true when there was one. `stepped` tells whether any step
@@ -252,15 +411,19 @@ bool follow_presence(Recording& recording, Device& device, bool& stepped) {
 
 // Writes what the handler hands over until a stop is asked for, the duration
 // has passed, the device is gone or a write fails; returns what failed.
+// Standard output is never waited for longer than a tenth of a second at a
+// time: while it is far behind, the events are left in the recorder's ring.
 std::string record_until_stop(Recording& recording, Device& device,
                               const std::atomic<bool>& stop_requested,
                               std::optional<Clock::time_point> deadline) {
   std::vector<RecordedEvent> events;
   Clock::time_point next_poll = recording.start + kPresencePoll;
   bool stepped = false;
+  Output& output = recording.output;
   while (!stop_requested.load()) {
     const Clock::time_point now = Clock::now();
     if (deadline && now >= *deadline) break;
+    recording.progress.update(now, recording.text.events(), output.bytes_written());
     bool changed = false;
     if (now >= next_poll) {
       changed = follow_presence(recording, device, stepped);
@@ -270,10 +433,17 @@ std::string record_until_stop(Recording& recording, Device& device,
     }
     Clock::time_point until = std::min(now + kWritePeriod, next_poll);
     if (deadline) until = std::min(until, *deadline);
-    recording.recorder.take(events, until);
-    for (const RecordedEvent& event : events) recording.text.add(event);
+    if (output.waiting()) {
+      output.wait_writable(until);
+      if (std::string error = output.flush(); !error.empty()) return error;
+      if (output.behind()) continue;
+      recording.recorder.take(events, Clock::now());
+    } else {
+      recording.recorder.take(events, until);
+    }
+    add_events(recording.text, output, events);
     if (events.empty() && !changed) continue;
-    std::string error = recording.output.write(recording.text.text(), recording.text.closing());
+    std::string error = output.write(recording.text, false);
     if (!error.empty()) return error;
   }
   return "";
@@ -286,7 +456,41 @@ std::optional<Clock::time_point> deadline_of(const Options& options, Clock::time
                      std::chrono::duration<double>(*options.duration_s));
 }
 
-void report(const std::string& line) { std::cerr << "tolvo-record: " << line << std::endl; }
+// Paths and names in it are outside text: shown so that none can end the line.
+void report(const std::string& line) {
+  std::cerr << "tolvo-record: " << printable(line) << std::endl;
+}
+
+// The wall-clock time now, UTC, to the millisecond: "2027-01-04T11:34:33.123Z".
+std::string utc_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm fields{};
+  gmtime_r(&now.tv_sec, &fields);
+  char text[64];
+  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+  std::snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1'000'000);
+  return text;
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+RecordingInfo info_of(const Options& options, const connected_device_info& device) {
+  return {std::string("tolvo-record ") + TOLVO_VERSION, utc_now(), host_name(), device,
+          options.command_line};
+}
+
+// The events that found the recorder's ring full, and when.
+std::string lost_line(const LostEvents& lost) {
+  auto seconds = [](int64_t ns) { return seconds_text(std::chrono::nanoseconds(ns)); };
+  return "the recording is incomplete: " + std::to_string(lost.count) + " events lost between " +
+         seconds(lost.first_ns) + " and " + seconds(lost.last_ns) +
+         " seconds, as the output could not keep up";
+}
 
 // vekta.method first for the Vekta board, then those asked for, each once.
 // One that the library does not report is recorded as 0; for one asked for,
@@ -334,25 +538,26 @@ int record_device(const Options& options, const std::atomic<bool>& stop_requeste
     return 1;
   }
   Device device{*found, status_of(devices, found->id, found->address)};
-  ScenarioText text(device.info, read_parameters(*core, device.info.id, options.params));
+  ScenarioText text(device.info, read_parameters(*core, device.info.id, options.params),
+                    info_comments(info_of(options, device.info)));
   // Made only now: a scenario that the library refused, or no device, leaves
   // nothing behind.
   std::string error = output.open();
-  if (error.empty()) error = output.write(text.text(), text.closing());
+  if (error.empty()) error = output.write(text, false);
 
+  Progress progress;
   Clock::time_point start = Clock::now();
   Clock::time_point stopped = start;
   if (error.empty()) {
     recorder->set_start(start);
+    progress.set_start(start);
     core->start(device.info.id, device.info.address);
-    output.console() << "* Recording " << device.info.name << " (id " << hex_digits(device.info.id)
-                     << ", address " << hex_digits(device.info.address) << ") to " << output.name()
+    output.console() << "* Recording " << printable(device.info.name) << " (id "
+                     << hex_digits(device.info.id) << ", address "
+                     << hex_digits(device.info.address) << ") to " << printable(output.name())
                      << std::endl;
-    Recording recording{*recorder, *core, output, text, init, start};
+    Recording recording{*recorder, *core, output, text, progress, init, start};
     error = record_until_stop(recording, device, stop_requested, deadline_of(options, start));
-    // The handler may be waiting for room that the main thread, inside stop,
-    // can no longer make.
-    recorder->stop_waiting();
     stopped = Clock::now();
     core->stop(device.info.id, device.info.address);
   }
@@ -362,24 +567,32 @@ int record_device(const Options& options, const std::atomic<bool>& stop_requeste
 
   std::vector<RecordedEvent> rest;
   recorder->take_rest(rest);
+  const LostEvents lost = recorder->lost();
   delete recorder;
   if (error.empty()) {
-    for (const RecordedEvent& event : rest) text.add(event);
-    text.finish();
-    error = output.write(text.text(), "");
+    add_events(text, output, rest);
+    error = output.write(text, true);
   }
   if (error.empty()) {
     error = output.commit();
   } else {
     output.discard();
   }
+  progress.end(Clock::now(), text.events(), output.bytes_written());
   if (!error.empty()) {
     report(output.name() + ": " + error);
+    // What a stream that was cut off did hold is the reader's.
+    if (lost.count > 0 && options.file == "-") report(lost_line(lost));
     return 1;
   }
   if (!device.status) output.console() << "* Device no longer connected" << std::endl;
   output.console() << "* Wrote " << text.events() << " events over "
-                   << seconds_text(stopped - start) << " seconds to " << output.name() << std::endl;
+                   << seconds_text(stopped - start) << " seconds to " << printable(output.name())
+                   << std::endl;
+  if (lost.count > 0) {
+    report(lost_line(lost));
+    return 1;
+  }
   return device.status ? 0 : kExitDeviceGone;
 }
 

@@ -15,9 +15,11 @@ void Recorder::on_input_event(input_event event) {
   const uint64_t head = head_.load(std::memory_order_relaxed);
   // The writer's count is looked at only once the room last seen is used up.
   if (head >= room_end_) room_end_ = tail_.load(std::memory_order_acquire) + ring_.size();
-  // Once an event has been kept aside, the later ones follow it there, in order.
-  if (!aside_.empty() || (head >= room_end_ && !wait_for_room(head))) {
-    aside_.push_back(recorded(event, ns));
+  if (head >= room_end_) {
+    const uint64_t lost = lost_count_.load(std::memory_order_relaxed);
+    if (lost == 0) first_lost_ns_ = ns;
+    last_lost_ns_ = ns;
+    lost_count_.store(lost + 1, std::memory_order_relaxed);
     return;
   }
   ring_[head & slot_mask_] = recorded(event, ns);
@@ -26,17 +28,6 @@ void Recorder::on_input_event(input_event event) {
     std::lock_guard<std::mutex> lock(mutex_);
     batch_waiting_.notify_one();
   }
-}
-
-bool Recorder::wait_for_room(uint64_t head) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  room_wanted_ = true;
-  room_made_.wait(lock, [&] {
-    return head - tail_.load(std::memory_order_acquire) < ring_.size() || !waiting_allowed_;
-  });
-  room_wanted_ = false;
-  room_end_ = tail_.load(std::memory_order_acquire) + ring_.size();
-  return head < room_end_;
 }
 
 size_t Recorder::waiting() const {
@@ -48,8 +39,6 @@ void Recorder::copy_out(std::vector<RecordedEvent>& events, size_t count) {
   const uint64_t tail = tail_.load(std::memory_order_relaxed);
   for (uint64_t n = tail; n != tail + count; ++n) events.push_back(ring_[n & slot_mask_]);
   tail_.store(tail + count, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (room_wanted_) room_made_.notify_one();
 }
 
 void Recorder::take(std::vector<RecordedEvent>& events, Clock::time_point until) {
@@ -61,19 +50,11 @@ void Recorder::take(std::vector<RecordedEvent>& events, Clock::time_point until)
   copy_out(events, std::min(waiting(), batch_));
 }
 
-void Recorder::stop_waiting() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting_allowed_ = false;
-  }
-  room_made_.notify_all();
-}
-
 void Recorder::take_rest(std::vector<RecordedEvent>& events) {
   events.clear();
   copy_out(events, waiting());
-  events.insert(events.end(), aside_.begin(), aside_.end());
-  aside_.clear();
 }
+
+LostEvents Recorder::lost() const { return {lost_so_far(), first_lost_ns_, last_lost_ns_}; }
 
 }  // namespace tolvo::record

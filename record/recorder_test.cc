@@ -20,67 +20,65 @@ input_event numbered(uint32_t n) {
   return e;
 }
 
-// A fast sender and a writer that takes its time: every event arrives, in
-// order, in batches, and the sender waits for the writer rather than growing
-// the memory.
-TEST(RecorderRing, HandsOverEveryEventInOrderThroughAFixedRing) {
-  constexpr uint32_t kEvents = 1000;
+// A fast sender and a writer that takes its time: the sender never waits,
+// the events that found the ring full are counted, and those kept arrive in
+// order, in batches, never more than the ring's room ahead of the writer.
+TEST(RecorderRing, KeepsWhatFitsInOrderAndCountsTheRest) {
+  constexpr uint32_t kEvents = 20000;
   Recorder recorder(32, 8);
   recorder.set_start(Clock::now());
-  std::atomic<uint32_t> sent{0};
+  std::atomic<bool> sent_all{false};
   std::thread library([&] {
-    for (uint32_t n = 0; n < kEvents; ++n) {
-      recorder.on_input_event(numbered(n));
-      sent = n + 1;
-    }
+    for (uint32_t n = 0; n < kEvents; ++n) recorder.on_input_event(numbered(n));
+    sent_all = true;
   });
   std::vector<RecordedEvent> got, batch;
-  int64_t most_ahead = 0;
-  while (got.size() < kEvents) {
-    recorder.take(batch, Clock::now() + 10s);
-    ASSERT_FALSE(batch.empty());
+  while (!sent_all.load()) {
+    recorder.take(batch, Clock::now() + 1ms);
     EXPECT_LE(batch.size(), 8u);
     got.insert(got.end(), batch.begin(), batch.end());
     std::this_thread::sleep_for(100us);
-    // At most the ring's room ahead of what was taken, and the one that waits
-    // for room.
-    most_ahead =
-        std::max(most_ahead, static_cast<int64_t>(sent.load()) - static_cast<int64_t>(got.size()));
   }
   library.join();
   recorder.take_rest(batch);
-  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_LE(batch.size(), 32u);
+  got.insert(got.end(), batch.begin(), batch.end());
 
-  ASSERT_EQ(got.size(), kEvents);
-  for (uint32_t n = 0; n < kEvents; ++n) {
-    EXPECT_EQ(got[n].type, EVENT_DATA);
-    EXPECT_EQ(got[n].words[0], n);
-    if (n > 0) {
-      EXPECT_GE(got[n].since_start_ns, got[n - 1].since_start_ns);
-    }
+  const LostEvents lost = recorder.lost();
+  EXPECT_EQ(got.size() + lost.count, kEvents);
+  EXPECT_EQ(recorder.lost_so_far(), lost.count);
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GT(got[i].words[0], got[i - 1].words[0]);
+    EXPECT_GE(got[i].since_start_ns, got[i - 1].since_start_ns);
   }
-  EXPECT_LE(most_ahead, 32);
 }
 
-// A handler waiting for room goes on once the main thread stops writing, so
-// that the library's stop, which waits for it, can return; the events of
-// that time are kept, in order.
-TEST(RecorderRing, StopWaitingReleasesAHandlerWaitingForTheWriter) {
+// Nobody takes: the handler returns at once all the same, the ring holds the
+// first events and the others are counted, with the times of the first and
+// the last of them.
+TEST(RecorderRing, AFullRingNeverHoldsTheLibrarysThread) {
   Recorder recorder(4, 2);
-  std::atomic<bool> done{false};
+  const Clock::time_point start = Clock::now();
+  recorder.set_start(start);
   std::thread library([&] {
-    for (uint32_t n = 0; n < 9; ++n) recorder.on_input_event(numbered(n));
-    done = true;
+    for (uint32_t n = 0; n < 9; ++n) {
+      recorder.on_input_event(numbered(n));
+      std::this_thread::sleep_for(2ms);
+    }
   });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(done.load());  // waiting: the ring is full
-  recorder.stop_waiting();
   library.join();
+  const int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   std::vector<RecordedEvent> rest;
   recorder.take_rest(rest);
   std::vector<uint32_t> got;
   for (const RecordedEvent& e : rest) got.push_back(e.words[0]);
-  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3}));
+  const LostEvents lost = recorder.lost();
+  EXPECT_EQ(lost.count, 5u);
+  EXPECT_GE(lost.first_ns, rest.back().since_start_ns + 2'000'000);
+  EXPECT_GE(lost.last_ns, lost.first_ns + 4 * 2'000'000);
+  EXPECT_LE(lost.last_ns, elapsed);
 }
 
 // A slow device's events are there for the main thread as soon as it looks,

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "driver/events.h"
+#include "shared/printable.h"
 
 namespace tolvo::record {
 namespace {
@@ -88,7 +90,46 @@ char* put_milliseconds(char* at, int64_t ns) {
   return put_decimal(at, us % 1000, 3);
 }
 
+// One line of a comment: outside text made printable, and its "*/" broken.
+std::string comment_line(std::string_view label, std::string_view text) {
+  std::string shown = printable(text);
+  for (size_t at = shown.find("*/"); at != std::string::npos; at = shown.find("*/", at))
+    shown.replace(at + 1, 1, "\\x2f");
+  return "# " + std::string(label) + ": " + shown + "\n";
+}
+
+std::string lower_hex(uint32_t value) {
+  char digits[8];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
+}
+
 }  // namespace
+
+std::string shell_words(const std::vector<std::string>& args) {
+  std::string words;
+  for (const std::string& arg : args) {
+    if (!words.empty()) words += ' ';
+    const bool plain = !arg.empty() && arg.find_first_not_of(
+                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                           "0123456789%+,-./:=@_") == std::string::npos;
+    if (plain) {
+      words += arg;
+      continue;
+    }
+    words += '\'';
+    for (char c : arg) words += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    words += '\'';
+  }
+  return words;
+}
+
+std::string info_comments(const RecordingInfo& info) {
+  return comment_line("Program", info.program) + comment_line("Started", info.started) +
+         comment_line("Host", info.host) +
+         comment_line("Device", "id " + lower_hex(info.device.id) + ", address " +
+                                    lower_hex(info.device.address) + ", name " + info.device.name) +
+         comment_line("Command line", shell_words(info.command_line));
+}
 
 RecordedEvent recorded(const input_event& event, int64_t since_start_ns) {
   RecordedEvent result;
@@ -99,9 +140,11 @@ RecordedEvent recorded(const input_event& event, int64_t since_start_ns) {
   return result;
 }
 
-ScenarioText::ScenarioText(const connected_device_info& device, const Parameters& params) {
+ScenarioText::ScenarioText(const connected_device_info& device, const Parameters& params,
+                           const std::string& comments) {
   text_ += "# Recorded by tolvo-record. Replay it with the simulated libtolvo:\n";
   text_ += "#   TOLVO_SIM_SCENARIO=FILE tolvo-sandbox\n";
+  text_ += comments;
   text_ += "devices = (\n  { id = ";
   append_hex(text_, device.id);
   text_ += "; address = ";
@@ -118,6 +161,7 @@ ScenarioText::ScenarioText(const connected_device_info& device, const Parameters
   }
   text_ += params.empty() ? ");\n" : " );\n";
   // `after` in milliseconds to the microsecond; each event's words as sent.
+  events_at_ = text_.size();
   text_ += "    events = (\n";
 }
 
@@ -135,22 +179,28 @@ void ScenarioText::add(const RecordedEvent& event) {
 }
 
 void ScenarioText::add_presence(int64_t since_init_ns, std::optional<uint32_t> status) {
-  presence_ += presence_.empty() ? "    presence = ( { at = " : ",\n                 { at = ";
+  std::string step = presence_.empty() ? "    presence = ( { at = " : ",\n                 { at = ";
   char at[32];
-  presence_.append(at, static_cast<size_t>(put_milliseconds(at, since_init_ns) - at));
+  step.append(at, static_cast<size_t>(put_milliseconds(at, since_init_ns) - at));
   if (status) {
-    presence_ += "; status = ";
-    presence_ += std::to_string(*status);
-    presence_ += "; }";
+    step += "; status = ";
+    step += std::to_string(*status);
+    step += "; }";
   } else {
-    presence_ += "; absent = true; }";
+    step += "; absent = true; }";
   }
+  presence_ += step;
+  if (presence_ahead_) new_steps_ += step;
+}
+
+std::string ScenarioText::presence_section(size_t blanks) const {
+  return presence_ + std::string(blanks, ' ') + " );\n";
 }
 
 std::string ScenarioText::closing() const {
   char ending[96];
   std::string closing(ending, events_ > 0 ? put_ending(ending, pending_, false) - ending : 0);
-  if (presence_.empty()) return closing + "    ); }\n);\n";
+  if (presence_.empty() || presence_ahead_) return closing + "    ); }\n);\n";
   return closing + "    );\n" + presence_ + " ); }\n);\n";
 }
 

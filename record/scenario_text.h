@@ -30,7 +30,9 @@ using Parameters = std::vector<std::pair<std::string, uint32_t>>;
 // event or with the closing text.
 class ScenarioText {
  public:
-  ScenarioText(const connected_device_info& device, const Parameters& params);
+  // `comments`: whole "# " lines, put after the opening lines about the replay.
+  ScenarioText(const connected_device_info& device, const Parameters& params,
+               const std::string& comments = "");
 
   void add(const RecordedEvent& event);
   // A step of the device's presence, `since_init_ns` after the library's
@@ -45,6 +47,24 @@ class ScenarioText {
   std::string& text() { return text_; }
   uint64_t events() const { return events_; }
 
+  // Where the line that opens the events list begins in the first text.
+  uint64_t events_at() const { return events_at_; }
+  // From now on the presence steps go before the events list, in the
+  // section below, and closing() no longer holds them: a long timeline no
+  // longer makes a long closing text.
+  void put_presence_ahead() {
+    presence_ahead_ = true;
+    new_steps_.clear();
+  }
+  bool presence_ahead() const { return presence_ahead_; }
+  // The presence setting with every step so far, `blanks` for the later
+  // ones, and its end; the steps alone are presence_size() bytes long.
+  std::string presence_section(size_t blanks) const;
+  size_t presence_size() const { return presence_.size(); }
+  // Once the presence is ahead: the text of the steps since the last call,
+  // each with the separator before it, to be written over the blanks.
+  std::string take_new_steps() { return std::exchange(new_steps_, std::string()); }
+
  private:
   // An event's line up to its end, and its end: a comma when another
   // follows, the position of a pointer event, the newline.
@@ -53,8 +73,28 @@ class ScenarioText {
 
   std::string text_;
   std::string presence_;  // the steps' text, "" when there are none
+  std::string new_steps_;
+  bool presence_ahead_ = false;
+  uint64_t events_at_ = 0;
   RecordedEvent pending_;
   uint64_t events_ = 0;
 };
+
+// What a recording says about itself, for whoever receives it.
+struct RecordingInfo {
+  std::string program;  // "tolvo-record 0.1.0"
+  std::string started;  // UTC, ISO 8601: "2027-01-04T11:34:33.123Z"
+  std::string host;
+  connected_device_info device;
+  std::vector<std::string> command_line;  // argv, argv[0] first
+};
+
+// The info as "# " lines that a replay skips: control characters as \xHH,
+// and no "*/", which would end the comment that the first write goes in.
+std::string info_comments(const RecordingInfo& info);
+
+// The arguments as a shell reads them: each one that holds anything but
+// letters, digits and "%+,-./:=@_" in single quotes.
+std::string shell_words(const std::vector<std::string>& args);
 
 }  // namespace tolvo::record

@@ -165,6 +165,38 @@ TEST(ScenarioText, PointerEventsShowTheirPosition) {
   }
 }
 
+// The comments at the top: outside text can neither end their line nor the
+// comment that the recorder's first write goes in, and the command line reads
+// back as the shell took it.
+TEST(ScenarioText, TheInfoCommentsAreLinesThatAReplaySkips) {
+  RecordingInfo info;
+  info.program = "tolvo-record 0.1.0";
+  info.started = "2027-01-04T11:34:33.123Z";
+  info.host = "host\nname";
+  info.device.id = 0x0B8C000E;
+  info.device.address = 0x1A;
+  info.device.name = "a */ b\x1b[2J";
+  info.command_line = {"tolvo-record", "--param", "it's", "1a", "", "x y", "a*/b\n"};
+  const std::string comments = info_comments(info);
+  EXPECT_EQ(comments,
+            "# Program: tolvo-record 0.1.0\n"
+            "# Started: 2027-01-04T11:34:33.123Z\n"
+            "# Host: host\\x0aname\n"
+            "# Device: id b8c000e, address 1a, name a *\\x2f b\\x1b[2J\n"
+            "# Command line: tolvo-record --param 'it'\\''s' 1a '' 'x y' 'a*\\x2fb\\x0a'\n");
+
+  // Replayed as it is, and also inside a comment, as the first write puts it.
+  test::TestDir dir;
+  ScenarioText text({0x1, 0x2, 0, 1, "p"}, {}, comments);
+  text.finish();
+  for (const std::string& file : {text.text(), "/*" + text.text().substr(0, 200) + "/*"}) {
+    test::write_file(dir.file("s"), file);
+    sim::Scenario scenario;
+    EXPECT_EQ(sim::load_scenario(dir.file("s"), scenario), "");
+  }
+  EXPECT_EQ(shell_words({"a", "b=c", "-"}), "a b=c -");
+}
+
 TEST(ScenarioText, RecordedTakesThePayloadBitForBit) {
   input_event e{};
   e.type = 77;

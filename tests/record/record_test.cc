@@ -57,7 +57,8 @@ struct Event {
 };
 
 struct Recording {
-  Lines head;  // the lines before the events: the device and its parameters
+  Lines comments;  // the comment lines at the top
+  Lines head;      // the other lines before the events: the device and its parameters
   std::vector<Event> events;
 };
 
@@ -67,6 +68,10 @@ Recording read_recording(const std::string& path) {
   for (const std::string& line : read_lines(path)) {
     // The end of the scenario: what follows, if anything, is a comment.
     if (line == ");") break;
+    if (!in_events && line.starts_with("#")) {
+      recording.comments.push_back(line);
+      continue;
+    }
     if (!in_events) {
       recording.head.push_back(line);
       in_events = line == "    events = (";
@@ -152,7 +157,7 @@ TEST_F(Record, RecordingReplaysAsTheSameEventsInTheSameOrder) {
   EXPECT_EQ(files(), (Lines{"first.scenario", "second.scenario"}));
   const Recording original = read_recording(first), replay = read_recording(second);
   EXPECT_EQ(replay.head, original.head);
-  EXPECT_EQ(original.head[3],
+  EXPECT_EQ(original.head[1],
             "  { id = 0xB8C000E; address = 0x1A; name = \"Vekta \\\"board\\\"\";");
 
   ASSERT_EQ(original.events.size(), 251u);
@@ -342,6 +347,8 @@ TEST_F(Record, UsageErrorsTouchNothing) {
       {{"--duration", "0x10", "1a", "f"},
        "tolvo-record: --duration needs a number of seconds above 0, not \"0x10\"\n" + usage},
       {{"zz", "f"}, "tolvo-record: \"zz\" is not an address\n" + usage},
+      {{"-d", "5", "1a", "f"}, "tolvo-record: unknown option -d\n" + usage},
+      {{"-p", "x", "1a", "f"}, "tolvo-record: unknown option -p\n" + usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -378,8 +385,8 @@ TEST_F(Record, AParameterTheLibraryDoesNotReportIsWarnedAbout) {
   EXPECT_EQ(result.err,
             "tolvo-record: warning: the library reports no parameter no.such; recorded as 0\n");
   const Recording recording = read_recording(file);
-  EXPECT_EQ(recording.head[4], "    params = ( { name = \"zero\"; value = 0; },");
-  EXPECT_EQ(recording.head[5], "               { name = \"no.such\"; value = 0; } );");
+  EXPECT_EQ(recording.head[2], "    params = ( { name = \"zero\"; value = 0; },");
+  EXPECT_EQ(recording.head[3], "               { name = \"no.such\"; value = 0; } );");
 }
 
 // A scenario that the library refuses ends the program in its init, before
@@ -807,6 +814,278 @@ TEST_F(Record, ABoardThatDropsOutIsRecordedAndReplayedSo) {
     EXPECT_GT(delivered, 0);
     EXPECT_LE(delivered, static_cast<long long>(recording.events.size()));
     break;
+  }
+}
+
+// What the recorder wrote on standard error, and where its status went, for
+// a run inside a pipeline.
+struct Piped {
+  ProcessResult shell;
+  std::string err;
+  std::string status;
+};
+
+// A stream as fast as the handler takes it, which no output keeps up with.
+const char kFlood[] =
+    "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+    "  motion = { count = 0; interval_us = 0; }; } );\n";
+
+// The events delivered in the run, from its stop line.
+long long delivered_in(const Lines& trace) {
+  long long delivered = -1;
+  for (const std::string& line : lines_with_prefix(trace, "stop "))
+    std::sscanf(line.c_str(), "stop 0x1 0x1a delivered=%lld", &delivered);
+  return delivered;
+}
+
+// A reader that has stopped reading (a pipe nobody reads, as a pager waiting
+// for a key leaves it): the stop is not held; the device is stopped and the
+// library shut down at once, and the end says what never reached the reader.
+TEST_F(Record, AStalledReaderHoldsNeitherTheStopNorTheDevice) {
+  write_file(dir_.file("scenario.cfg"), kFlood);
+  ProcessOptions shell = options({}, dir_.file("scenario.cfg"));
+  // The shell keeps the FIFO's reading end open, and reads nothing.
+  shell.argv = {"/bin/sh", "-c", "mkfifo fifo && exec 3<>fifo && exec \"$0\" 1a - >fifo",
+                TOLVO_RECORD};
+  Process recorder(shell);
+  ASSERT_TRUE(recorder.wait_for_line(trace(), "start ", 30s));
+  std::this_thread::sleep_for(1500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  recorder.send_signal(SIGTERM);
+  const ProcessResult result = recorder.wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(describe(result), "exited 1");
+  // A tenth of a second to see the stop, a second for the reader: bounded
+  // generously, as the machine is shared.
+  EXPECT_LT(took, 8s);
+  // Whatever the presence polls on the way, the device stopped and the library shut down.
+  const Lines lines = main_trace();
+  ASSERT_GE(lines.size(), 8u) << read_file(trace());
+  EXPECT_EQ(lines_with_prefix(lines, "stop ").size(), 1u);
+  EXPECT_EQ(lines[lines.size() - 4].rfind("stop 0x1 0x1a ", 0), 0u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+            (Lines{"set_input_handler null", "shutdown", "~Core"}));
+  EXPECT_EQ(trace_violations(trace()), Lines{});
+  const std::regex err(
+      "\\* Recording P \\(id 1, address 1a\\) to standard output\n"
+      "tolvo-record: standard output: the reader stopped reading; ([0-9]+) events not written\n"
+      "tolvo-record: the recording is incomplete: ([0-9]+) events lost between [0-9.]+ and "
+      "[0-9.]+ seconds, as the output could not keep up\n");
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_match(result.err, counts, err)) << result.err;
+  EXPECT_GT(std::stoll(counts[1]), 0);
+  EXPECT_GE(delivered_in(lines), std::stoll(counts[1]) + std::stoll(counts[2]));
+}
+
+// A reader slower than the device: the device runs at its own pace, every
+// event it sent is either in the stream or counted as lost, the stream is a
+// whole scenario, and the status says that the recording is incomplete.
+TEST_F(Record, ASlowReaderCostsCountedEventsNotTheDevicesPace) {
+  write_file(dir_.file("scenario.cfg"), kFlood);
+  ProcessOptions shell = options({}, dir_.file("scenario.cfg"));
+  shell.argv = {"/bin/sh", "-c",
+                "{ \"$0\" --duration 1 1a - 2>err; echo $? >status; } | { sleep 1.5; cat >out; }",
+                TOLVO_RECORD};
+  const ProcessResult result = run_process(shell, {}, 60000ms);
+  EXPECT_EQ(describe(result), "exited 0") << result.err;
+  EXPECT_EQ(read_file(dir_.file("status")), "1\n");
+  const std::regex err(
+      "\\* Recording P \\(id 1, address 1a\\) to standard output\n"
+      "\\* Wrote ([0-9]+) events over 1\\.[0-9]{3} seconds to standard output\n"
+      "tolvo-record: the recording is incomplete: ([0-9]+) events lost between ([0-9.]+) and "
+      "([0-9.]+) seconds, as the output could not keep up\n");
+  const std::string err_text = read_file(dir_.file("err"));
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(err_text, found, err)) << err_text;
+  const long long written = std::stoll(found[1]), lost = std::stoll(found[2]);
+  EXPECT_GT(lost, 0);
+  EXPECT_LE(std::stod(found[3]), std::stod(found[4]));
+  EXPECT_LE(std::stod(found[4]), 1.5);
+  EXPECT_EQ(delivered_in(main_trace()), written + lost);
+  EXPECT_EQ(lines_with_prefix(main_trace(), "stop ").size(), 1u);
+
+  // The stream replays, with the events it says it holds.
+  const Recording streamed = read_recording(dir_.file("out"));
+  EXPECT_EQ(static_cast<long long>(streamed.events.size()), written);
+  EXPECT_EQ(read_lines(dir_.file("out")).back(), ");");
+  EXPECT_EQ(describe(record_all(dir_.file("out"), dir_.file("again"))), "exited 0");
+  EXPECT_EQ(static_cast<long long>(read_recording(dir_.file("again")).events.size()), written);
+}
+
+// Standard error a terminal: one line kept up to date in place, a few times a
+// second, ended before the final lines (which go to standard output here).
+TEST_F(Record, ATerminalShowsTheProgressInOneLine) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  motion = { count = 0; interval_us = 1000; }; } );\n");
+  ProcessOptions shell = options({}, dir_.file("scenario.cfg"));
+  shell.env["SHELL"] = "/bin/sh";
+  shell.argv = {"/usr/bin/script", "-qec",
+                "exec '" + std::string(TOLVO_RECORD) + "' --duration 1.5 1a rec >out", "/dev/null"};
+  const ProcessResult result = run_process(shell, {}, 30000ms);
+  EXPECT_EQ(describe(result), "exited 0") << result.err;
+  // The terminal writes each newline as \r\n.
+  const std::regex updates(
+      "(\r[0-9]+ events, 0:0[0-9] elapsed, [0-9]+ events/s, [0-9]+\\.[0-9] MB written\x1b\\[K)+"
+      "\r\n");
+  EXPECT_TRUE(std::regex_match(result.out, updates)) << testing::PrintToString(result.out);
+  EXPECT_GE(std::count(result.out.begin(), result.out.end(), '\r'), 4) << result.out;
+  const Lines out = read_lines(dir_.file("out"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].rfind("* Wrote ", 0), 0u);
+  // The last update counts every event.
+  const std::string last = result.out.substr(result.out.rfind('\r', result.out.size() - 3) + 1);
+  const long long events = std::stoll(last);
+  EXPECT_EQ(out[1].rfind("* Wrote " + std::to_string(events) + " events over ", 0), 0u) << last;
+}
+
+// The recording says what made it, when, where and from what; a replay
+// skips it. A name with control characters prints escaped on every line, so
+// that it cannot forge one, and goes into the comment escaped too.
+TEST_F(Record, TheHeaderSaysWhatTheRecordingIsAndPathsPrintEscaped) {
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\\x0a* Wrote\";\n"
+             "  motion = { count = 0; interval_us = 10000; }; } );\n");
+  // A directory whose name ends in "*" puts a "*/" in the command line.
+  ASSERT_EQ(mkdir(dir_.file("d*").c_str(), 0755), 0);
+  const std::string name = "d*/rec\n* Wrote 0 events";
+  const ProcessResult result =
+      run_process(options({"--duration", "0.3", "1a", dir_.file(name)}, dir_.file("scenario.cfg")));
+  EXPECT_EQ(describe(result), "exited 0") << result.err;
+  const std::string shown = dir_.file("d*/rec\\x0a* Wrote 0 events");
+  const Lines out = split_lines(result.out);
+  ASSERT_EQ(out.size(), 2u) << result.out;
+  EXPECT_EQ(out[0], "* Recording P\\x0a* Wrote (id 1, address 1a) to " + shown);
+  EXPECT_TRUE(
+      std::regex_match(out[1], std::regex("\\* Wrote [0-9]+ events over [0-9.]+ seconds to .*")));
+  EXPECT_EQ(out[1].substr(out[1].size() - shown.size()), shown);
+
+  const Recording recording = read_recording(dir_.file(name));
+  ASSERT_EQ(recording.comments.size(), 7u);
+  EXPECT_EQ(recording.comments[0],
+            "# Recorded by tolvo-record. Replay it with the simulated libtolvo:");
+  EXPECT_TRUE(std::regex_match(recording.comments[2],
+                               std::regex("# Program: tolvo-record [0-9]+\\.[0-9]+\\.[0-9]+")))
+      << recording.comments[2];
+  EXPECT_TRUE(std::regex_match(
+      recording.comments[3],
+      std::regex("# Started: "
+                 "2[0-9]{3}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z")))
+      << recording.comments[3];
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(recording.comments[4], "# Host: " + std::string(host));
+  EXPECT_EQ(recording.comments[5], "# Device: id 1, address 1a, name P\\x0a* Wrote");
+  EXPECT_EQ(recording.comments[6], "# Command line: " + std::string(TOLVO_RECORD) +
+                                       " --duration 0.3 1a '" +
+                                       dir_.file("d*\\x2frec\\x0a* Wrote 0 events") + "'");
+  // The replay skips the comments: it plays the same events.
+  EXPECT_EQ(describe(record_all(dir_.file(name), dir_.file("again"))), "exited 0");
+  EXPECT_EQ(read_recording(dir_.file("again")).events.size(), recording.events.size());
+}
+
+// Where FILE leads, run as root: a link is followed only where the kernel's
+// rule for sticky world-writable directories lets its follower follow it,
+// whatever fs.protected_symlinks says; a new file gets 0666 less the umask; a
+// file that is replaced keeps its mode, owner and group.
+TEST_F(Record, FileIsFollowedAndMadeAsTheKernelAndTheUmaskSay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to own files as others";
+  write_file(dir_.file("scenario.cfg"),
+             "devices = ( { id = 0x1; address = 0x1a; name = \"P\";\n"
+             "  motion = { count = 0; interval_us = 10000; }; } );\n");
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string sticky = dir_.file("sticky"), owned = dir_.file("owned");
+  ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  // A sticky world-writable directory of another user's, and a plain one.
+  ASSERT_EQ(mkdir(owned.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(owned.c_str(), 01777), 0);
+  ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(dir_.file("plain").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.file("plain").c_str(), 0777), 0);
+
+  struct Case {
+    const char* what;
+    std::string link;  // made at FILE, owned by link_owner; "": FILE is the file itself
+    uid_t link_owner;
+    std::string file;  // what FILE is, or the link leads to
+    mode_t old_mode;   // 0: no file there before
+    uid_t old_owner;
+    const char* umask;
+    std::string err;  // "": recorded
+    mode_t mode;      // of the file afterwards
+    uid_t owner;
+    std::string hop = "";  // another user's link in the sticky directory, between the two
+  } cases[] = {
+      {"another's link in a sticky directory", sticky + "/board", 65534, dir_.file("victim"), 0600,
+       0, "022", "cannot follow the link: it belongs to another user in a sticky directory", 0600,
+       0},
+      {"another's link to nothing", sticky + "/board", 65534, dir_.file("new"), 0, 0, "022",
+       "cannot follow the link: it belongs to another user in a sticky directory", 0, 0},
+      {"one's own link in a sticky directory", sticky + "/board", 0, dir_.file("mine"), 0640, 0,
+       "022", "", 0640, 0},
+      {"the directory owner's link", owned + "/board", 65534, dir_.file("theirs"), 0644, 0, "022",
+       "", 0644, 0},
+      {"another's link in a plain directory", dir_.file("plain/board"), 65534,
+       dir_.file("plain-target"), 0644, 0, "022", "", 0644, 0},
+      {"a new file, umask 077", "", 0, dir_.file("new-077"), 0, 0, "077", "", 0600, 0},
+      {"a new file, umask 022", "", 0, dir_.file("new-022"), 0, 0, "022", "", 0644, 0},
+      {"a new file, umask 002", "", 0, dir_.file("new-002"), 0, 0, "002", "", 0664, 0},
+      {"another's 0600 file replaced by root", "", 0, dir_.file("nobodys"), 0600, 65534, "022", "",
+       0600, 65534},
+      {"a 0640 file, umask 077", "", 0, dir_.file("group-read"), 0640, 0, "077", "", 0640, 0},
+      {"one's own link to another's", dir_.file("plain/mine"), 0, dir_.file("chained"), 0600, 0,
+       "022", "cannot follow the link: it belongs to another user in a sticky directory", 0600, 0,
+       sticky + "/hop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(c.link.c_str());
+    std::remove(c.file.c_str());
+    if (c.old_mode != 0) {
+      write_file(c.file, "old\n");
+      ASSERT_EQ(chown(c.file.c_str(), c.old_owner, c.old_owner), 0);
+      ASSERT_EQ(chmod(c.file.c_str(), c.old_mode), 0);
+    }
+    const std::string file = c.link.empty() ? c.file : c.link;
+    if (!c.hop.empty()) {
+      std::remove(c.hop.c_str());
+      ASSERT_EQ(symlink(c.file.c_str(), c.hop.c_str()), 0);
+      ASSERT_EQ(lchown(c.hop.c_str(), 65534, 65534), 0);
+    }
+    if (!c.link.empty()) {
+      ASSERT_EQ(symlink((c.hop.empty() ? c.file : c.hop).c_str(), c.link.c_str()), 0);
+      ASSERT_EQ(lchown(c.link.c_str(), c.link_owner, c.link_owner), 0);
+    }
+    std::remove(trace().c_str());
+    ProcessOptions run = options({"--duration", "0.3", "1a", file}, dir_.file("scenario.cfg"));
+    run.argv.insert(run.argv.begin(),
+                    {"/bin/sh", "-c", std::string("umask ") + c.umask + " && exec \"$@\"", "sh"});
+    const ProcessResult result = run_process(run);
+    struct stat after {};
+    const bool exists = stat(c.file.c_str(), &after) == 0;
+    if (!c.err.empty()) {
+      EXPECT_EQ(describe(result), "exited 1");
+      EXPECT_EQ(result.err, "tolvo-record: " + file + ": " + c.err + "\n");
+      EXPECT_EQ(read_file(trace()), "") << "the library was touched";
+      EXPECT_EQ(exists, c.old_mode != 0);
+      if (exists) {
+        EXPECT_EQ(read_file(c.file), "old\n");
+      }
+    } else {
+      EXPECT_EQ(describe(result), "exited 0") << result.err;
+      EXPECT_EQ(result.err, "");
+      ASSERT_TRUE(exists);
+      EXPECT_EQ(read_lines(c.file).back(), ");");
+    }
+    if (exists) {
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      EXPECT_EQ(after.st_uid, c.owner);
+      EXPECT_EQ(after.st_gid, c.owner);
+    }
+    if (!c.link.empty()) {
+      EXPECT_EQ(read_link(c.link), c.hop.empty() ? c.file : c.hop) << "the link was replaced";
+    }
   }
 }
 
