@@ -89,6 +89,7 @@ Sandbox::Sandbox() {
   if (!wait_until_window_opened() || devices.empty()) return;
   core->start(device_id, device_address);
   device_started = true;
+  tolvo::console::set_device(device_id, device_address, devices.front().name);
   if (is_vekta()) {
     unsigned method = 0;  // printed as is if the library stores nothing
     core->get_parameter(tolvo::VEKTA_DEVICE_ID, "vekta.method", &method);

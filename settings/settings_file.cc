@@ -14,6 +14,7 @@
 #include "settings/device_settings.h"
 #include "shared/atomic_file.h"
 #include "shared/config_file.h"
+#include "shared/printable.h"
 
 namespace tolvo {
 
@@ -71,7 +72,7 @@ std::string read_params(const Setting& params, const std::string& params_path,
     uint32_t value = 0;
     std::string what = read_u32(*value_setting, value);
     if (!what.empty()) return fault(member_path(element_path(params_path, index), "value"), what);
-    print_line(out, "* " + name + ":" + std::to_string(value));
+    print_line(out, "* " + printable(name) + ":" + std::to_string(value));
     entry.params.insert_or_assign(std::move(name), value);
   }
   return "";
@@ -111,7 +112,7 @@ std::string read_device(const Setting& device, const std::string& device_path, s
       return fault(element_path(member_path(device_path, "calibration"), index), what);
     }
   }
-  print_line(out, "name:" + name);
+  print_line(out, "name:" + printable(name));
   return read_params(*params, member_path(device_path, "params"), entry, out);
 }
 
@@ -191,7 +192,7 @@ std::string build_settings(libconfig::Config& config, std::ostream& out) {
                         "name"),
             "holds a NUL byte");
       }
-      print_line(out, "* name:" + name + " value:" + std::to_string(value));
+      print_line(out, "* name:" + printable(name) + " value:" + std::to_string(value));
       Setting& param = params.add(Setting::TypeGroup);
       param.add("name", Setting::TypeString) = name;
       param.add("value", Setting::TypeInt) = static_cast<int>(value);

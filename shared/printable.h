@@ -13,4 +13,10 @@ namespace tolvo {
 // control characters prints as it is.
 std::string printable(std::string_view text);
 
+// printable(text) for a reader that takes UTF-8 only (the service manager's
+// status): each byte that is not part of a valid UTF-8 character is written
+// as \xHH too. Longer than `max_bytes`, it is cut at the end of a character
+// or escape and ends in "…", the whole at most `max_bytes` long.
+std::string printable_utf8(std::string_view text, size_t max_bytes);
+
 }  // namespace tolvo
