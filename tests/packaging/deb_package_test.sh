@@ -76,6 +76,9 @@ $unit_dir/tolvo-auto.service
 /usr/bin/tolvo-record
 /usr/bin/tolvo-sandbox
 /usr/lib/
+/usr/lib/systemd/
+/usr/lib/systemd/catalog/
+/usr/lib/systemd/catalog/tolvo.catalog
 /usr/lib/tolvo/
 /usr/lib/tolvo/libtolvo.so
 /usr/share/

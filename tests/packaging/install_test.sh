@@ -44,6 +44,7 @@ $unit_dir/tolvo-auto.service
 /usr/bin/tolvo-record
 /usr/bin/tolvo-sandbox
 /usr/$private_libdir/libtolvo.so
+/usr/lib/systemd/catalog/tolvo.catalog
 /usr/share/bash-completion/completions/tolvo-cli
 /usr/share/bash-completion/completions/tolvo-record
 /usr/share/man/man1/tolvo-cli.1.gz
