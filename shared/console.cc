@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -129,16 +130,21 @@ class Writer {
     lock.unlock();
     // Standard error may still take its lines when only standard output
     // stalled: the settings file's last word is among them.
+    bool stderr_takes = !stderr_held;
     for (const Chunk& chunk : left) {
-      if (chunk.fd == STDERR_FILENO && !stderr_held && write_to_stderr(chunk)) continue;
+      if (chunk.fd == STDERR_FILENO && stderr_takes) {
+        stderr_takes = write_to_stderr(chunk);
+        if (stderr_takes) continue;
+      }
       dropped_lines += count_lines(chunk.bytes);
       dropped_bytes += chunk.bytes.size();
     }
     if (dropped_lines == 0 && dropped_bytes == 0) return;
-    const std::string report = report_prefix_ + std::to_string(dropped_lines) + " lines (" +
+    const std::string report = report_prefix_ + std::to_string(dropped_lines) +
+                               (dropped_lines == 1 ? " line (" : " lines (") +
                                std::to_string(dropped_bytes) +
                                " bytes) of output were not written: their reader did not keep up\n";
-    if (!stderr_held) write_to_stderr({STDERR_FILENO, report, nullptr});
+    if (stderr_takes) write_to_stderr({STDERR_FILENO, report, nullptr});
   }
 
  private:
@@ -200,16 +206,23 @@ class Writer {
     }
   }
 
-  // Only if standard error takes the lines within kStallMs: it may be the
-  // stalled reader itself.
+  // Only as far as standard error takes the lines within kStallMs: it may be
+  // the stalled reader itself. Pieces of PIPE_BUF bytes, which a pipe that
+  // polls writable takes without blocking.
   bool write_to_stderr(const Chunk& chunk) {
     if (to_journal_[2]) {
       send_to_journal(chunk, false);
       return true;
     }
-    pollfd ready{STDERR_FILENO, POLLOUT, 0};
-    if (poll(&ready, 1, kStallMs) != 1 || (ready.revents & POLLOUT) == 0) return false;
-    return write_all(STDERR_FILENO, chunk.bytes, [](size_t) {});
+    std::string_view rest = chunk.bytes;
+    while (!rest.empty()) {
+      pollfd ready{STDERR_FILENO, POLLOUT, 0};
+      if (poll(&ready, 1, kStallMs) != 1 || (ready.revents & POLLOUT) == 0) return false;
+      const std::string_view piece = rest.substr(0, PIPE_BUF);
+      if (!write_all(STDERR_FILENO, piece, [](size_t) {})) return false;
+      rest.remove_prefix(piece.size());
+    }
+    return true;
   }
 
   const std::string identifier_;

@@ -40,7 +40,10 @@ struct StalledCase {
   std::vector<std::string> args;
   bool stderr_stalled_too;
   Lines calls;
-  std::string err;  // what standard error shows, when it is not stalled too
+  std::string err;  // how standard error ends, when it is not stalled too
+  // A file where the settings directory would be: the settings' error lines
+  // on standard error, the last of them queued behind the stalled output.
+  bool settings_blocked = false;
 };
 
 const Lines kRunCalls = {"init",
@@ -76,6 +79,13 @@ const StalledCase kStalledCases[] = {
      kAutoCalls,
      "* 2 lines (50 bytes) of output were not written: their reader did not keep up\n"},
     {"AutoWithStandardErrorStalledToo", {"--auto"}, true, kAutoCalls, ""},
+    {"AutoWhoseSaveFails",
+     {"--auto"},
+     false,
+     {"init", "set_input_handler library", "set_settings 0", "start 0xb8c000e 0x1a",
+      "stop 0xb8c000e 0x1a", "get_settings 1", "~InputHandler", "shutdown", "~Core"},
+     "* 1 line (28 bytes) of output were not written: their reader did not keep up\n",
+     true},
 };
 
 class CliStalledOutput : public ::testing::TestWithParam<StalledCase> {};
@@ -83,7 +93,11 @@ class CliStalledOutput : public ::testing::TestWithParam<StalledCase> {};
 TEST_P(CliStalledOutput, StopsInOrderAndSaysWhatWasDropped) {
   const StalledCase& c = GetParam();
   CliCase cli;
-  std::filesystem::create_directory(cli.dir().file("tolvo"));
+  if (c.settings_blocked) {
+    write_file(cli.dir().file("tolvo"), "");
+  } else {
+    std::filesystem::create_directory(cli.dir().file("tolvo"));
+  }
   cli.scenario(kVekta);
   ProcessOptions options = cli.options(c.args);
   options.stdout_stalled = true;
@@ -97,10 +111,19 @@ TEST_P(CliStalledOutput, StopsInOrderAndSaysWhatWasDropped) {
   const ProcessResult result = process.wait(milliseconds(20000));
   // Only a bound against hanging: the stop's own pace is a second or two.
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, milliseconds(10000));
+  EXPECT_EQ(trace_violations(cli.trace_path()), Lines{});
+  EXPECT_EQ(calls(cli.trace_path()), c.calls);
+  if (c.settings_blocked) {
+    EXPECT_EQ(describe(result), "exited 1");
+    // The lock's and the load's lines, the save's, then what was dropped.
+    const Lines err = split_lines(result.err);
+    ASSERT_EQ(err.size(), 4u) << result.err;
+    EXPECT_EQ(err[2].rfind("* Error saving settings file tolvo/settings.conf: ", 0), 0u) << err[2];
+    EXPECT_EQ(err[3] + "\n", c.err);
+    return;
+  }
   EXPECT_EQ(describe(result), "exited 0");
   EXPECT_EQ(result.err, c.err);
-  EXPECT_EQ(calls(cli.trace_path()), c.calls);
-  EXPECT_EQ(trace_violations(cli.trace_path()), Lines{});
   if (c.args[0] == "--auto") {
     EXPECT_NE(read_file(cli.dir().file("tolvo/settings.conf")).find("x.gain"), std::string::npos);
   }

@@ -295,6 +295,18 @@ esac
 case $warnings in *"* Connecting to"*) fail "an info line at -p warning: $warnings" ;; esac
 unit_journal -x | grep -Fq "Subject: The running device is disconnected" ||
   fail "journalctl -x explains no '* Disconnected!'"
+# The save's echo, the last lines before the exit, still count as the unit's.
+rm "$(etc tolvo/settings.conf)"
+cat >"$(etc tolvo/scenario.conf)" <<END
+devices = ( { id = 0x0B8C000E; address = 0x1A; name = "Vekta board"; } );
+settings_updates = ( { after = 100; id = 0x0B8C000E; params = ( { name = "x.gain"; value = 3; } ); } );
+END
+inside systemctl start tolvo-auto.service || fail "second systemctl start (journal)"
+sleep 1
+inside systemctl stop tolvo-auto.service || fail "second systemctl stop (journal)"
+sleep 1
+entry "* name:x.gain value:3" '"PRIORITY":"6"' '"MESSAGE_ID":"87f116b5f77e4c3ba1d4014422e7a3eb"' \
+  '"_SYSTEMD_UNIT":"tolvo-auto.service"'
 halt
 
 [ "$failed" = 0 ] && echo "PASS"
