@@ -107,8 +107,16 @@ class Writer {
     } else {
       chunks_.push_back({fd, std::string(bytes), device_});
     }
-    lock.unlock();
+    queued_total_ += bytes.size();
     queued_.notify_one();
+    // The main thread's lines are out before it goes on (a device started
+    // after "* Device found!" finds it printed), as long as the reader takes
+    // them and no stop waits.
+    const size_t through = queued_total_;
+    while (wait == Wait::while_read && written_total_ < through && !stop_flag() &&
+           !stalled_locked()) {
+      idle_.wait_for(lock, std::chrono::milliseconds(50));
+    }
   }
 
   void set_device(std::shared_ptr<const LineDevice> device) {
@@ -172,6 +180,7 @@ class Writer {
       writing_ = false;
       unwritten_ = {};
       queued_bytes_ -= chunk.bytes.size();
+      written_total_ += chunk.bytes.size();
       last_progress_ = Clock::now();
       room_.notify_all();
       idle_.notify_all();
@@ -235,6 +244,9 @@ class Writer {
   std::condition_variable idle_;    // finish waits on it for the queue's end
   std::deque<Chunk> chunks_;
   size_t queued_bytes_ = 0;  // in chunks_ and the chunk being written
+  // Bytes ever queued, and of those, bytes whose chunk the writer is done with.
+  size_t queued_total_ = 0;
+  size_t written_total_ = 0;
   bool writing_ = false;
   int writing_fd_ = -1;
   std::string_view unwritten_;  // what the writer has still to write of its chunk

@@ -20,8 +20,9 @@ void install(std::string_view identifier, std::string_view report_prefix);
 
 // Whether a writer may wait for room when the queue is full.
 enum class Wait {
-  // While the reader is taking lines and no stop is requested: the main
-  // thread's lines, which a slow reader should not lose.
+  // While the reader is taking lines and no stop is requested, for room and
+  // until the lines are written: the main thread's lines, which a slow
+  // reader should not lose and which are out before the thread goes on.
   while_read,
   // Never: the driver library's thread, which must never be held.
   never,
