@@ -207,7 +207,9 @@ class Writer {
       parts.reserve(fields.size());
       for (const std::string& field : fields)
         parts.push_back({const_cast<char*>(field.data()), field.size()});
-      if (sd_journal_sendv(parts.data(), static_cast<int>(parts.size())) < 0) {
+      // The function, not libsystemd's macro of the same name, which adds
+      // this file's path (the build's, of no use to a reader) as CODE_FILE=.
+      if ((sd_journal_sendv)(parts.data(), static_cast<int>(parts.size())) < 0) {
         write_all(chunk.fd, line, [](size_t) {});
       }
       if (writers_own) took(length);

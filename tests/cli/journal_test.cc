@@ -70,14 +70,6 @@ std::vector<Fields> parse_entries(const std::string& text) {
   return entries;
 }
 
-// Only the fields that the program chooses, not libsystemd's CODE_*.
-Fields chosen(const Fields& fields) {
-  Fields kept;
-  for (const auto& [name, value] : fields)
-    if (name.rfind("CODE_", 0) != 0) kept[name] = value;
-  return kept;
-}
-
 TEST(CliJournal, EachLineIsAnEntryWithItsPriorityKindAndDevice) {
   CliCase cli;
   // A file in place of the settings directory: the lock and the load fail
@@ -130,7 +122,9 @@ TEST(CliJournal, EachLineIsAnEntryWithItsPriorityKindAndDevice) {
     return fields;
   };
   std::vector<Fields> entries;
-  for (const Fields& fields : parse_entries(journal)) entries.push_back(chosen(fields));
+  // Exactly these fields: no CODE_FILE= with the build's path in it, which
+  // would also make two builds of one commit differ.
+  for (const Fields& fields : parse_entries(journal)) entries.push_back(fields);
   ASSERT_EQ(entries.size(), 5u) << journal;
   EXPECT_EQ(entries[0].at("MESSAGE").rfind("* Error locking settings file tolvo/settings.conf", 0),
             0u);
