@@ -10,6 +10,8 @@
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
 #include "shared/atomic_file.h"
+#include "shared/console.h"
+#include "shared/printable.h"
 
 namespace tolvo {
 
@@ -21,6 +23,13 @@ enum class Presence { present, disconnected, missing };
 // Prints a settings error, if any.
 void report_settings_error(const std::string& error) {
   if (!error.empty()) std::cerr << error << std::endl;
+}
+
+// A line that says how the run ends is the service's status too, which a
+// unit that failed keeps.
+void report_end(const std::string& line, ServiceNotifier& notifier) {
+  report_settings_error(line);
+  if (!line.empty()) notifier.status(line.rfind("* ", 0) == 0 ? line.substr(2) : line);
 }
 
 Presence find_started(const std::vector<connected_device_info>& device_list, uint32_t id,
@@ -38,15 +47,21 @@ Presence find_started(const std::vector<connected_device_info>& device_list, uin
 // Polls the started pair once a second until it is gone, disconnected or a
 // stop is requested. A stop leaves at once, without a message or a sleep.
 void supervise(Core& core, std::vector<connected_device_info>& device_list,
-               const std::atomic<bool>& stop_requested, uint32_t id, uint32_t address,
+               const std::atomic<bool>& stop_requested, const connected_device_info& started,
                ServiceNotifier& notifier) {
   for (;;) {
     if (stop_requested) return;
     core.update_devices(&device_list);
     notifier.poll_done();
-    Presence presence = find_started(device_list, id, address);
-    if (presence == Presence::disconnected) std::cout << "* Disconnected!" << std::endl;
-    if (presence == Presence::missing) std::cout << "* Device no longer connected" << std::endl;
+    Presence presence = find_started(device_list, started.id, started.address);
+    if (presence == Presence::disconnected) {
+      std::cout << "* Disconnected!" << std::endl;
+      notifier.status(device_status("Disconnected: ", started));
+    }
+    if (presence == Presence::missing) {
+      std::cout << "* Device no longer connected" << std::endl;
+      notifier.status(device_status("No longer connected: ", started));
+    }
     sleep(1);
     if (presence != Presence::present) return;
   }
@@ -56,13 +71,14 @@ void supervise(Core& core, std::vector<connected_device_info>& device_list,
 
 int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
               const std::atomic<bool>& stop_requested, const std::string& settings_path) {
+  ServiceNotifier notifier;
   // Held from before the load until the save is done: a second run on the same
   // file would load what this one is about to replace and later overwrite it.
   ReplaceLock lock;
   const Locked locked = lock.take(settings_path);
   const std::string lock_line = "* Error locking settings file " + settings_path + ": ";
   if (locked.status == LockStatus::in_use) {
-    report_settings_error(lock_line + locked.message);
+    report_end(lock_line + locked.message, notifier);
     return kExitNotLocked;
   }
   // A place where nothing can be saved costs the run its save, not its devices.
@@ -78,22 +94,21 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
   core.set_input_handler(handler);
   handler->set_settings(device_settings);
 
-  ServiceNotifier notifier;
   while (!stop_requested) {
     core.update_devices(&device_list);
     notifier.poll_done();
     notifier.status(device_list.empty() ? kNoDeviceStatus : running_status(device_list.front()));
     notifier.ready();
     if (!device_list.empty()) {
-      const connected_device_info& first = device_list.front();
-      std::cout << "* Connecting to " << first.name << std::endl;
       // Copied: the list is refilled while the device runs.
-      uint32_t id = first.id;
-      uint32_t address = first.address;
-      core.start(id, address);
-      supervise(core, device_list, stop_requested, id, address, notifier);
+      const connected_device_info started = device_list.front();
+      console::set_device(started.id, started.address, started.name);
+      std::cout << "* Connecting to " << printable(started.name) << std::endl;
+      core.start(started.id, started.address);
+      supervise(core, device_list, stop_requested, started, notifier);
       if (stop_requested) notifier.stopping();
-      core.stop(id, address);
+      core.stop(started.id, started.address);
+      console::clear_device();
     }
     sleep(1);
   }
@@ -102,11 +117,11 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
   device_settings = handler->get_settings();
   int status = 0;
   if (locked.status != LockStatus::held) {
-    report_settings_error("* Error saving settings file " + settings_path + ": " + locked.message);
+    report_end("* Error saving settings file " + settings_path + ": " + locked.message, notifier);
     status = kExitNotSaved;
   } else if (!settings_load_failed) {
     const Replaced saved = save_settings(settings_path, std::cout, &loaded);
-    report_settings_error(saved.message);
+    report_end(saved.message, notifier);
     if (saved.status == ReplaceStatus::not_replaced) status = kExitNotSaved;
     if (saved.status == ReplaceStatus::replaced_not_durable) status = kExitNotDurable;
     if (saved.status == ReplaceStatus::kept_changed) status = kExitKeptChanged;

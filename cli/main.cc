@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "shared/console.h"
 #include "shared/stop_signal.h"
 
 namespace tolvo {
@@ -24,6 +25,9 @@ void print_usage() {
 }  // namespace tolvo
 
 int main(int argc, char** argv) {
+  // Before the first line: a reader that stops reading must hold up neither
+  // the device's stop nor the library's shutdown.
+  tolvo::console::install("tolvo-cli", "* ");
   // Installed first, so that a signal that arrives before a command starts
   // waiting is not lost; "tolvo-cli --auto | head -1" must still save the settings.
   const std::atomic<bool>& stop_requested = tolvo::install_stop_signals();

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "shared/address.h"
+#include "shared/console.h"
 
 namespace tolvo {
 
@@ -21,6 +22,7 @@ void run_device(Core& core, std::vector<connected_device_info>& device_list, con
   for (const connected_device_info& device : device_list) {
     if (device.address != target) continue;
     id_to_run = device.id;
+    console::set_device(device.id, device.address, device.name);
     std::cout << "* Device found!" << std::endl;
     found = true;
   }
@@ -35,6 +37,7 @@ void run_device(Core& core, std::vector<connected_device_info>& device_list, con
   core.start(id_to_run, target);
   while (!stop_requested.load()) sleep(1);
   core.stop(id_to_run, target);
+  console::clear_device();
   // The library may call the handler until stop returns; only then may it go.
   core.set_input_handler(nullptr);
   delete handler;

@@ -2,8 +2,9 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <algorithm>
 #include <cstdio>
+
+#include "shared/printable.h"
 
 namespace tolvo {
 
@@ -25,9 +26,9 @@ void ServiceNotifier::ready() {
 void ServiceNotifier::status(const std::string& text) {
   // The manager reads one assignment per line, split at \n and \r: a line
   // break in a device's name would set WATCHDOG_USEC=, MAINPID= and the like.
-  std::string line = text;
-  std::replace_if(
-      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  // It drops a status that is not UTF-8 or too long, and `systemctl status`
+  // would show a terminal escape raw.
+  const std::string line = printable_utf8(text, kStatusBytes);
   if (line == last_status_) return;
   last_status_ = line;
   sd_notify(0, ("STATUS=" + line).c_str());
@@ -45,11 +46,15 @@ void ServiceNotifier::poll_done() {
 }
 
 std::string running_status(const connected_device_info& device) {
+  return device_status("Running ", device);
+}
+
+std::string device_status(std::string_view state, const connected_device_info& device) {
   // Hex, as --list prints ids and addresses.
   char numbers[64];
   std::snprintf(numbers, sizeof numbers, " (id %x, address %x)", static_cast<unsigned>(device.id),
                 static_cast<unsigned>(device.address));
-  return "Running " + std::string(device.name) + numbers;
+  return std::string(state) + printable_utf8(device.name, kStatusNameBytes) + numbers;
 }
 
 }  // namespace tolvo

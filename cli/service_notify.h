@@ -4,7 +4,9 @@
 // nothing, so the console output is the same under systemd and without it.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "driver/tolvo.h"
 
@@ -16,7 +18,8 @@ class ServiceNotifier {
 
   // Once the settings are with the library and the first poll is done.
   void ready();
-  // The status line that `systemctl status` shows; sent only when it changes.
+  // The status line that `systemctl status` shows; sent only when it
+  // changes. Control characters and what is not UTF-8 are escaped (\xHH).
   void status(const std::string& text);
   // Once, from the moment a stop request is seen.
   void stopping();
@@ -33,5 +36,14 @@ class ServiceNotifier {
 // The status lines: the device that runs, or that none is connected.
 std::string running_status(const connected_device_info& device);
 extern const char kNoDeviceStatus[];
+// `state` and the device: its name, id and address. The name is cut at
+// kStatusNameBytes.
+std::string device_status(std::string_view state, const connected_device_info& device);
+
+// The service manager takes a status of valid UTF-8 of a few kilobytes: a
+// device's name is cut at this many bytes, and the whole status at
+// kStatusBytes, each cut ending in "…".
+constexpr size_t kStatusNameBytes = 256;
+constexpr size_t kStatusBytes = 1024;
 
 }  // namespace tolvo

@@ -67,15 +67,38 @@ TEST_F(NotifySocket, ReadyOnceAndStatusOnlyWhenItChanges) {
                                       "STOPPING=1\nSTATUS=Stopping: saving the settings"}));
 }
 
-TEST_F(NotifySocket, StatusStaysOneAssignmentWhateverTheDeviceIsNamed) {
-  // The name comes from the device: its line breaks must not reach the
-  // manager as assignments of their own.
+// The name comes from the device: its line breaks must not reach the
+// manager as assignments of their own, its escapes not `systemctl status`,
+// and a status that is not UTF-8 or too long would be dropped.
+TEST_F(NotifySocket, StatusIsOneBoundedUtf8AssignmentWhateverTheDeviceIsNamed) {
+  struct NameCase {
+    std::string name;
+    std::string shown;
+  };
+  const std::string ellipsis = "\xe2\x80\xa6";
+  const NameCase cases[] = {
+      {"Vekta board", "Vekta board"},
+      {"Evil\nWATCHDOG_USEC=1\rMAINPID=1", "Evil\\x0aWATCHDOG_USEC=1\\x0dMAINPID=1"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"caf\xc3\xa9 \xff\xc3", "caf\xc3\xa9 \\xff\\xc3"},
+      {std::string(5 * 1024, 'n'), std::string(kStatusNameBytes - 3, 'n') + ellipsis},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ServiceNotifier notifier;
+    connected_device_info device{0x0B8C000E, 0x1A, 0, 1, c.name};
+    notifier.status(running_status(device));
+    EXPECT_EQ(received(), (std::vector<std::string>{"STATUS=Running " + c.shown +
+                                                    " (id b8c000e, address 1a)"}));
+  }
+}
+
+// What else the status may hold (a path, a reason) is bounded as a whole.
+TEST_F(NotifySocket, LongStatusIsCutWithAMark) {
   ServiceNotifier notifier;
-  connected_device_info device{0x0B8C000E, 0x1A, 0, 1, "Evil\nWATCHDOG_USEC=1\rMAINPID=1"};
-  notifier.status(running_status(device));
-  EXPECT_EQ(received(),
-            (std::vector<std::string>{
-                "STATUS=Running Evil WATCHDOG_USEC=1 MAINPID=1 (id b8c000e, address 1a)"}));
+  notifier.status(std::string(3 * kStatusBytes, 'p'));
+  EXPECT_EQ(received(), (std::vector<std::string>{"STATUS=" + std::string(kStatusBytes - 3, 'p') +
+                                                  "\xe2\x80\xa6"}));
 }
 
 TEST_F(NotifySocket, WatchdogFedAfterEachPollWhenTheManagerAsksForIt) {

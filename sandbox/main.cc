@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "sandbox/sandbox.h"
+#include "shared/console.h"
 #include "shared/stop_signal.h"
 
 namespace {
@@ -23,6 +24,9 @@ void keep_console_descriptors_open() {
 
 int main() {
   keep_console_descriptors_open();
+  // The library's thread prints; a reader that stops reading must hold up
+  // neither it nor the stop.
+  tolvo::console::install("tolvo-sandbox", "[Sandbox]:");
   // A console whose reader has gone must not end the viewer before it has
   // stopped the device.
   const std::atomic<bool>& stop_requested = tolvo::install_stop_signals();

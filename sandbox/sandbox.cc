@@ -19,21 +19,16 @@
 
 #include "driver/events.h"
 #include "sandbox/x_painter.h"
+#include "shared/console.h"
+#include "shared/printable.h"
 #include "shared/stop_signal.h"
 
 namespace {
 
-// Writes one whole line, its newline included, in one write: the set-up and
-// the library's thread both print, and two lines must never mix. A line that
-// cannot be written is dropped, as a stream would drop it.
-void write_line(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    line.remove_prefix(static_cast<size_t>(written));
-  }
-}
+// Queues whole lines, their newlines included, for the console's writer: the
+// set-up and the library's thread both print, and two lines must never mix,
+// nor may a reader that stops reading hold either thread.
+void write_line(int fd, std::string_view line) { tolvo::console::write(fd, line); }
 
 void print_line(const std::string& text) { write_line(STDOUT_FILENO, text + '\n'); }
 
@@ -88,7 +83,7 @@ Sandbox::Sandbox() {
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Before any other Xlib call, as Xlib requires.
   XInitThreads();
-  display_name = XDisplayName(nullptr);
+  display_name = tolvo::printable(XDisplayName(nullptr));
   // The window is up before the device starts, so that no event can reach
   // a handle that is not set yet; the drawing thread opens it, so that a
   // server that does not answer cannot hold up a stop.
@@ -96,6 +91,7 @@ Sandbox::Sandbox() {
   if (!wait_until_window_opened() || devices.empty()) return;
   core->start(device_id, device_address);
   device_started = true;
+  tolvo::console::set_device(device_id, device_address, devices.front().name);
   if (is_vekta()) {
     unsigned method = 0;  // printed as is if the library stores nothing
     core->get_parameter(tolvo::VEKTA_DEVICE_ID, "vekta.method", &method);
@@ -236,6 +232,7 @@ void Sandbox::end_drawing_thread() {
       // cannot be joined, so the process ends here.
       write_line(STDERR_FILENO, "[Sandbox]:Display \"" + display_name +
                                     "\" does not answer; the viewer ends without waiting for it\n");
+      tolvo::console::finish();
       std::_Exit(0);
     }
     // The server does not answer (it is stopped, or another client holds a
@@ -250,7 +247,10 @@ void Sandbox::end_drawing_thread() {
                    "\" does not answer; its connection was closed without waiting\n");
     // A thread that Xlib still holds (inside the window's set-up) cannot be
     // joined either.
-    if (!window_changed.wait_for(lock, close_wait, ended)) std::_Exit(0);
+    if (!window_changed.wait_for(lock, close_wait, ended)) {
+      tolvo::console::finish();
+      std::_Exit(0);
+    }
   }
   lock.unlock();
   drawing_thread.join();

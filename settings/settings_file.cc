@@ -178,7 +178,7 @@ bool read_params(const Setting& params, const std::string& params_path,
                              " is given again: the later value is used");
       }
     }
-    print_line(out, "* " + name + ":" + std::to_string(value));
+    print_line(out, "* " + printable(name) + ":" + std::to_string(value));
     entry.params.insert_or_assign(std::move(name), value);
   }
   return true;
@@ -265,7 +265,7 @@ bool read_device(const Setting& device, const std::string& device_path, DeviceSe
                                           std::to_string(read) + " values");
     }
   }
-  print_line(out, "name:" + name);
+  print_line(out, "name:" + printable(name));
   if (params == nullptr) return true;
   return read_params(*params, member_path(device_path, "params"), entry, out, walk);
 }
@@ -367,7 +367,7 @@ std::string build_settings(libconfig::Config& config, std::ostream& out) {
                         "name"),
             "holds a NUL byte");
       }
-      print_line(out, "* name:" + name + " value:" + std::to_string(value));
+      print_line(out, "* name:" + printable(name) + " value:" + std::to_string(value));
       Setting& param = params.add(Setting::TypeGroup);
       param.add("name", Setting::TypeString) = name;
       param.add("value", Setting::TypeInt) = static_cast<int>(value);

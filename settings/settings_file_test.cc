@@ -619,10 +619,12 @@ TEST_F(SettingsFileTest, EveryValueSurvivesASaveAndALoad) {
   ASSERT_EQ(load(), "");
   EXPECT_EQ(describe(device_settings), describe(table));
   EXPECT_EQ(std::signbit(device_settings[VEKTA_DEVICE_ID].calibration[1]), true);
+  // The names' control characters are escaped in the echo, so that none can
+  // end its line.
   EXPECT_EQ(printed,
             "name:\nparams: 0\n"
-            "name:Vekta \"board\" \\ tab\there\nnew line \x01\x7f \xc3\xa9\nparams: 5\n"
-            "* :12345\n* all bits:4294967295\n* top bit:2147483648\n* weird \"name\"\n:1\n"
+            "name:Vekta \"board\" \\ tab\\x09here\\x0anew line \\x01\\x7f \xc3\xa9\nparams: 5\n"
+            "* :12345\n* all bits:4294967295\n* top bit:2147483648\n* weird \"name\"\\x0a:1\n"
             "* zero:0\n"
             "name:top\nparams: 1\n* p:2147483647\nname:last\nparams: 0\n");
 }

@@ -13,9 +13,11 @@ namespace tolvo {
 // control characters prints as it is.
 std::string printable(std::string_view text);
 
-}  // namespace tolvo
-
-namespace tolvo {
+// printable(text) for a reader that takes UTF-8 only (the service manager's
+// status): each byte that is not part of a valid UTF-8 character is written
+// as \xHH too. Longer than `max_bytes`, it is cut at the end of a character
+// or escape and ends in "…", the whole at most `max_bytes` long.
+std::string printable_utf8(std::string_view text, size_t max_bytes);
 
 // The most of a token or a path that an error line quotes: far above any
 // real one, and a bound on what a hostile file can put into one line.

@@ -92,6 +92,21 @@ void read_some(int& fd, std::string& into) {
   }
 }
 
+// Shrinks the pipe to its least and fills it, so that the child's first
+// write blocks; the descriptor is left blocking, as the child would get it.
+void fill_pipe(int write_fd) {
+  fcntl(write_fd, F_SETPIPE_SZ, 4096);
+  const int flags = fcntl(write_fd, F_GETFL);
+  fcntl(write_fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string filler(4096, '.');
+  while (::write(write_fd, filler.data(), filler.size()) > 0) {
+  }
+  const std::string one(1, '.');
+  while (::write(write_fd, one.data(), one.size()) > 0) {
+  }
+  fcntl(write_fd, F_SETFL, flags);
+}
+
 int ms_until(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
@@ -126,16 +141,21 @@ Process::Process(const ProcessOptions& options) {
   // Closed before the fork, so that no process holds the read end at any
   // moment and even the child's first write finds the reader gone.
   if (options.stdout_reader_gone) close(out_pipe[0]);
+  if (options.stdout_stalled) fill_pipe(out_pipe[1]);
+  const int child_err =
+      options.stdout_stalled && options.stderr_stalled_too ? out_pipe[1] : err_pipe[1];
   pid_ = fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0)
-    exec_child(options.cwd.empty() ? nullptr : options.cwd.c_str(), out_pipe[1], err_pipe[1],
+    exec_child(options.cwd.empty() ? nullptr : options.cwd.c_str(), out_pipe[1], child_err,
                argv_ptrs.data(), env_ptrs.data());
   close(out_pipe[1]);
   close(err_pipe[1]);
   err_fd_ = err_pipe[0];
   fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-  if (!options.stdout_reader_gone) {
+  if (options.stdout_stalled) {
+    stalled_fd_ = out_pipe[0];
+  } else if (!options.stdout_reader_gone) {
     out_fd_ = out_pipe[0];
     fcntl(out_fd_, F_SETFL, O_NONBLOCK);
   }
@@ -145,6 +165,7 @@ Process::~Process() {
   if (!wait_status_ && pid_ > 0) kill_and_reap();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
+  if (stalled_fd_ >= 0) close(stalled_fd_);
 }
 
 void Process::send_signal(int signo) {

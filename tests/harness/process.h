@@ -23,6 +23,12 @@ struct ProcessOptions {
   // Standard output is a pipe whose reader has already gone, as in
   // "program | head -0": every write to it fails (or raises SIGPIPE).
   bool stdout_reader_gone = false;
+  // Standard output is a full pipe that nobody reads, as with "program |
+  // less" once the pager waits for a key: every write to it blocks. With
+  // stderr_stalled_too, standard error is that pipe too. Nothing of either is
+  // captured.
+  bool stdout_stalled = false;
+  bool stderr_stalled_too = false;
 };
 
 struct ProcessResult {
@@ -73,6 +79,7 @@ class Process {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int stalled_fd_ = -1;  // the read end of a stalled pipe, which nothing reads
   std::string out_, err_;
   std::optional<int> wait_status_;  // set once the child is reaped
   // The last stop signal sent and when, for resend_lost_stop.

@@ -110,6 +110,7 @@ contents "$deb" "$unit_dir/tolvo-auto.service
 /usr/bin/tolvo-cli
 /usr/bin/tolvo-record
 /usr/bin/tolvo-settings
+/usr/lib/systemd/catalog/tolvo.catalog
 /usr/lib/tolvo/libtolvo.so
 /usr/share/bash-completion/completions/tolvo-cli
 /usr/share/bash-completion/completions/tolvo-record
@@ -124,8 +125,7 @@ contents "$deb" "$unit_dir/tolvo-auto.service
 contents "$viewer_deb" "/usr/bin/tolvo-sandbox
 /usr/share/man/man1/tolvo-sandbox.1.gz
 /usr/share/doc/tolvo-sandbox/copyright
-/usr/share/doc/tolvo-sandbox/changelog.Debian.gz
-/usr/share/lintian/overrides/tolvo-sandbox"
+/usr/share/doc/tolvo-sandbox/changelog.Debian.gz"
 for program in tolvo:tolvo-cli tolvo-sandbox:tolvo-sandbox tolvo:tolvo-record \
   tolvo:tolvo-settings; do
   mode=$(dpkg-deb -c "$build/${program%%:*}_0.1.0-1~sim_$arch.deb" |

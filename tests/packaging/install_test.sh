@@ -45,6 +45,7 @@ $unit_dir/tolvo-auto.service
 /usr/bin/tolvo-sandbox
 /usr/bin/tolvo-settings
 /usr/$private_libdir/libtolvo.so
+/usr/lib/systemd/catalog/tolvo.catalog
 /usr/share/bash-completion/completions/tolvo-cli
 /usr/share/bash-completion/completions/tolvo-record
 /usr/share/bash-completion/completions/tolvo-settings

@@ -352,5 +352,64 @@ no_tolvo_cli || fail "a tolvo-cli runs after the purge"
   fail "after the purge /etc/tolvo holds: $(ls -A "$(etc tolvo)")"
 halt
 
+# In the journal each line has its priority, its kind's MESSAGE_ID and the
+# device's fields; the catalog that the package installs explains it.
+boot_or_skip journal
+install_package
+configure ""
+cat >"$(etc tolvo/scenario.conf)" <<END
+devices = (
+  { id = 0x0B8C000E; address = 0x1A; name = "Vekta board";
+    presence = ( { at = 0; status = 1; }, { at = 1500; status = 0; }, { at = 2800; absent = true; } ); }
+);
+END
+# Not libconfig: an error line at the start.
+echo 'version = ' >"$(etc tolvo/settings.conf)"
+unit_journal() { inside journalctl -b -u tolvo-auto.service --no-pager "$@"; }
+disconnected() { unit_journal -o cat | grep -Fxq '* Disconnected!'; }
+inside systemctl start tolvo-auto.service || fail "systemctl start (journal)"
+wait_for 15 disconnected || fail "no '* Disconnected!' in the journal"
+inside systemctl stop tolvo-auto.service || fail "systemctl stop (journal)"
+# entry MESSAGE FIELD...: the JSON entry of the line MESSAGE holds each
+# "NAME":"value" given.
+entry() {
+  line=$(unit_journal -o json | grep -F "\"MESSAGE\":\"$1\"" | head -n 1)
+  [ -n "$line" ] || { fail "no journal entry '$1'"; return; }
+  shift
+  for field in "$@"; do
+    case $line in *"$field"*) ;; *) fail "the entry lacks $field: $line" ;; esac
+  done
+}
+device_fields='"TOLVO_DEVICE_ID":"b8c000e" "TOLVO_DEVICE_ADDRESS":"1a" "TOLVO_DEVICE_NAME":"Vekta board"'
+# shellcheck disable=SC2086
+entry "* Connecting to Vekta board" '"PRIORITY":"6"' \
+  '"MESSAGE_ID":"c383e1268cc145df81a1477aa7a1dda6"' '"SYSLOG_IDENTIFIER":"tolvo-cli"' $device_fields
+# shellcheck disable=SC2086
+entry "* Disconnected!" '"PRIORITY":"4"' '"MESSAGE_ID":"90171fdac06d440882f66354dc73a97e"' \
+  $device_fields
+entry "* Error parsing config file" '"PRIORITY":"3"' \
+  '"MESSAGE_ID":"dcc37f7ef5574072af9a0955cd86b3c2"'
+warnings=$(unit_journal -p warning -o cat)
+case $warnings in
+  *"* Error parsing config file"*"* Disconnected!"*) ;;
+  *) fail "journalctl -p warning shows: $warnings" ;;
+esac
+case $warnings in *"* Connecting to"*) fail "an info line at -p warning: $warnings" ;; esac
+unit_journal -x | grep -Fq "Subject: The running device is disconnected" ||
+  fail "journalctl -x explains no '* Disconnected!'"
+# The save's echo, the last lines before the exit, still count as the unit's.
+rm "$(etc tolvo/settings.conf)"
+cat >"$(etc tolvo/scenario.conf)" <<END
+devices = ( { id = 0x0B8C000E; address = 0x1A; name = "Vekta board"; } );
+settings_updates = ( { after = 100; id = 0x0B8C000E; params = ( { name = "x.gain"; value = 3; } ); } );
+END
+inside systemctl start tolvo-auto.service || fail "second systemctl start (journal)"
+sleep 1
+inside systemctl stop tolvo-auto.service || fail "second systemctl stop (journal)"
+sleep 1
+entry "* name:x.gain value:3" '"PRIORITY":"6"' '"MESSAGE_ID":"87f116b5f77e4c3ba1d4014422e7a3eb"' \
+  '"_SYSTEMD_UNIT":"tolvo-auto.service"'
+halt
+
 [ "$failed" = 0 ] && echo "PASS"
 exit $failed

@@ -530,6 +530,75 @@ TEST_F(SandboxTest, AGoneReaderOfTheOutputEndsNothing) {
                 "stop 0xb8c0001 0x2b delivered=2 dropped=0", "shutdown", "~Core"}));
 }
 
+// Console lines into a full pipe that nobody reads (a pager waiting for a
+// key): neither the library's thread nor the stop waits for the reader; the
+// device is stopped, the library shut down, and what was dropped is said on
+// standard error, unless that is the stalled pipe too.
+struct StalledReaderCase {
+  const char* what;
+  std::string devices;
+  bool stderr_stalled_too;
+  std::string err_start;  // what standard error begins with
+};
+
+void PrintTo(const StalledReaderCase& c, std::ostream* os) { *os << c.what; }
+
+class SandboxStalledReaderTest : public SandboxTest,
+                                 public ::testing::WithParamInterface<StalledReaderCase> {};
+
+TEST_P(SandboxStalledReaderTest, StopsInOrderAndSaysWhatWasDropped) {
+  const StalledReaderCase& c = GetParam();
+  ProcessOptions run = options(scenario(c.devices));
+  run.stdout_stalled = true;
+  run.stderr_stalled_too = c.stderr_stalled_too;
+  Process viewer(run);
+  ASSERT_TRUE(viewer.wait_for_line(trace_path(), "start ", 30s));
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  viewer.send_signal(SIGTERM);
+  const ProcessResult result = viewer.wait(30s);
+  // Only a bound against hanging.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
+  EXPECT_EQ(describe(result), "exited 0");
+  EXPECT_EQ(result.err.substr(0, c.err_start.size()), c.err_start) << result.err;
+  if (!c.err_start.empty()) {
+    EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find(" of output were not written: their reader did not keep up\n"),
+              std::string::npos)
+        << result.err;
+  }
+  std::vector<std::string> calls = trace_without_idle(trace_path());
+  for (std::string& line : calls) line = line.substr(0, line.find(" delivered="));
+  const bool board = c.devices.find("0x0B8C000E") != std::string::npos;
+  const std::string pair = board ? "0xb8c000e 0x1a" : "0xb8c0001 0x2b";
+  std::vector<std::string> expected = {"init", "set_input_handler program", "update_devices 1",
+                                       "start " + pair};
+  if (board) expected.push_back("get_parameter 0xb8c000e vekta.method none");
+  expected.insert(expected.end(), {"stop " + pair, "shutdown", "~Core"});
+  EXPECT_EQ(calls, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, SandboxStalledReaderTest,
+    ::testing::Values(
+        // "[Sandbox]:Constructor", "event: key" and "[Sandbox]:Destructor".
+        StalledReaderCase{"Events", other(events({plain(0, EVENT_KEY), pointer(10, "0.5", "0.5")})),
+                          false,
+                          "[Sandbox]:3 lines (54 bytes) of output were not written: their reader "
+                          "did not keep up\n"},
+        StalledReaderCase{"EventsWithStandardErrorStalledToo",
+                          other(events({plain(0, EVENT_KEY), pointer(10, "0.5", "0.5")})), true,
+                          ""},
+        // The board's position line for each event of an endless stream, far
+        // more than the console holds.
+        StalledReaderCase{
+            "EndlessBoardStream",
+            device("0x0B8C000E", "0x1A", " motion = { count = 0; interval_us = 0; };"), false,
+            "[Sandbox]:"}),
+    [](const ::testing::TestParamInfo<StalledReaderCase>& param_info) {
+      return std::string(param_info.param.what);
+    });
+
 // Standard output closed by the caller: the console lines are lost, and none
 // of them may go into what takes the free descriptor 1 otherwise, the
 // library's trace file here, or the X connection when there is no trace.
