@@ -227,12 +227,41 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the process `pid` runs as another user, from the owner of its /proc
-// entry: a holder of a private lock file of this user's that is someone else
-// opened it while it was not private.
-bool runs_as_another_user(pid_t pid) {
+// The user that the process `pid` runs as, from the owner of its /proc
+// entry; false when that cannot be told.
+bool process_user(pid_t pid, uid_t& user) {
   struct stat status {};
-  return stat(("/proc/" + std::to_string(pid)).c_str(), &status) == 0 && status.st_uid != geteuid();
+  if (stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0) return false;
+  user = status.st_uid;
+  return true;
+}
+
+std::string in_use_by(pid_t holder) {
+  return holder > 0 ? "in use by process " + std::to_string(holder) : "in use by another process";
+}
+
+// Whether the lock file at `lock_path`, which `named` describes and which is
+// no private one, may be a run's of its owner, another user who shares the
+// directory: then its replacement would let two runs go on at once, so it is
+// in use (or unusable, when it cannot be opened to tell). A file of this
+// user's or of nobody's run is no one's: one that nobody holds stays locked
+// in `old_fd` while it is replaced.
+bool held_by_its_owner(const std::string& lock_path, const struct stat& named, int& old_fd,
+                       Locked& locked) {
+  if (!S_ISREG(named.st_mode) || named.st_uid == geteuid()) return false;
+  old_fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (old_fd < 0) {
+    // Gone or replaced meanwhile: the replacement finds out and looks again.
+    if (errno == ENOENT || errno == ELOOP) return false;
+    locked = {LockStatus::unusable, errno_failure("cannot open the lock file", lock_path)};
+    return true;
+  }
+  if (flock(old_fd, LOCK_EX | LOCK_NB) == 0) return false;
+  const pid_t holder = flock_holder(old_fd);
+  uid_t user = 0;
+  if (holder > 0 && process_user(holder, user) && user != named.st_uid) return false;
+  locked = {LockStatus::in_use, in_use_by(holder)};
+  return true;
 }
 
 // What an attempt at the lock came to: held, or look again, or done with `locked`.
@@ -584,7 +613,11 @@ Locked ReplaceLock::take(const std::string& path) {
       errno = EISDIR;
       return {LockStatus::unusable, errno_failure("cannot use the lock file", lock_path)};
     } else if (!is_private_lock(named)) {
-      step = install_lock_file(path, lock_path, &named, fd, locked);
+      int old_fd = -1;
+      step = held_by_its_owner(lock_path, named, old_fd, locked)
+                 ? LockStep::failed
+                 : install_lock_file(path, lock_path, &named, fd, locked);
+      if (old_fd >= 0) close(old_fd);
     } else {
       fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0 && errno != ENOENT && errno != ELOOP) {
@@ -602,14 +635,16 @@ Locked ReplaceLock::take(const std::string& path) {
         locked = {LockStatus::unusable, errno_failure("cannot lock", lock_path)};
         step = LockStep::failed;
       } else if (fd >= 0) {
-        pid_t holder = flock_holder(fd);
-        if (holder > 0 && runs_as_another_user(holder)) {
+        // Whoever else holds a private file of this user's opened it while it
+        // was not private: the lock goes to a new file.
+        const pid_t holder = flock_holder(fd);
+        uid_t user = 0;
+        if (holder > 0 && process_user(holder, user) && user != geteuid()) {
           close(fd);
           fd = -1;
           step = install_lock_file(path, lock_path, &named, fd, locked);
         } else {
-          locked = {LockStatus::in_use, holder > 0 ? "in use by process " + std::to_string(holder)
-                                                   : "in use by another process"};
+          locked = {LockStatus::in_use, in_use_by(holder)};
           step = holder > 0 ? LockStep::failed : LockStep::again;
         }
       }

@@ -639,7 +639,7 @@ TEST(ReplaceLock, ReplacesALockFileThatOthersCouldHold) {
     const char* what;
     std::function<void()> make;
     std::string taken;
-    std::string other_after;  // what the other file holds afterwards, and its mode
+    std::string other_after = {};  // what the other file holds afterwards, and its mode
   };
   const Case cases[] = {
       {"a link to a file of the user's",
@@ -748,7 +748,9 @@ TEST(ReplaceLock, AHolderThatOpenedItWhileItWasWideKeepsNoOneOut) {
     const ino_t wide = inode_of(lock_path);
     const pid_t holder = hold_in_child(lock_path, 65534);
     ASSERT_GT(holder, 0);
-    if (narrowed) ASSERT_EQ(chmod(lock_path.c_str(), 0600), 0);
+    if (narrowed) {
+      ASSERT_EQ(chmod(lock_path.c_str(), 0600), 0);
+    }
 
     ReplaceLock lock;
     EXPECT_EQ(take(lock, path), "held");
@@ -759,12 +761,38 @@ TEST(ReplaceLock, AHolderThatOpenedItWhileItWasWideKeepsNoOneOut) {
   }
 }
 
+// A lock file of another user's who shares the directory, held by a run of
+// theirs, is in use: replacing it would let two runs go on at once. Once
+// that run is gone the file is replaced as any other user's.
+TEST(ReplaceLock, AnotherUsersRunKeepsItsLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to hold the lock as nobody";
+  TestDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("settings.conf");
+  const std::string lock_path = path + ".lock";
+  write_file(lock_path, "");
+  ASSERT_EQ(chmod(lock_path.c_str(), 0600), 0);
+  ASSERT_EQ(chown(lock_path.c_str(), 65534, 65534), 0);
+  const ino_t theirs = inode_of(lock_path);
+  const pid_t holder = hold_in_child(lock_path, 65534);
+  ASSERT_GT(holder, 0);
+
+  ReplaceLock lock;
+  EXPECT_EQ(take(lock, path), "in use: in use by process " + std::to_string(holder));
+  EXPECT_EQ(inode_of(lock_path), theirs);
+  end_child(holder);
+  EXPECT_EQ(take(lock, path), "held");
+  expect_private_and_held(lock_path);
+}
+
 // Test hook state: where the hook puts a fresh lock file, once.
 std::string hook_fresh_file;
 int hook_calls = 0;
 
 void replace_lock_file_once(const std::string& lock_path) {
-  if (hook_calls++ == 0) ASSERT_EQ(rename(hook_fresh_file.c_str(), lock_path.c_str()), 0);
+  if (hook_calls++ == 0) {
+    ASSERT_EQ(rename(hook_fresh_file.c_str(), lock_path.c_str()), 0);
+  }
 }
 
 // A lock file replaced between its open and its lock is let go once locked:

@@ -391,8 +391,10 @@ class AutoModeEdit : public AutoMode, public ::testing::WithParamInterface<EditC
 
 TEST_P(AutoModeEdit, KeepsAnEditOfTheBytesOnly) {
   const EditCase& c = GetParam();
-  if (c.seeded) write_file(settings_path, kSeedFile);
-  if (c.seeded) ASSERT_EQ(chmod(settings_path.c_str(), 0640), 0);
+  if (c.seeded) {
+    write_file(settings_path, kSeedFile);
+    ASSERT_EQ(chmod(settings_path.c_str(), 0640), 0);
+  }
   Process run(options(c.scenario));
   ASSERT_TRUE(run.wait_for_line(trace_path, "start ", milliseconds(10000)));
   std::this_thread::sleep_for(milliseconds(300));  // the handler's settings change
