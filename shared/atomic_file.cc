@@ -304,7 +304,7 @@ LockStep install_lock_file(const std::string& path, const std::string& lock_path
   }
   const int flags = replaced == nullptr ? RENAME_NOREPLACE : RENAME_EXCHANGE;
   int renamed = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, lock_path.c_str(), flags);
-  if (renamed != 0 && errno == EINVAL) {
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without these flags: a hard link never replaces a file,
     // and a rename replaces it without saying what it displaced.
     renamed = replaced == nullptr ? link(temporary.c_str(), lock_path.c_str())
@@ -524,7 +524,7 @@ std::string give_copy_owner(int fd, int directory_fd, const FileIdentity* read) 
 }
 
 // Puts the temporary file at beside_path, over an earlier copy, which a
-// rename replaces whole; returns that path or an error in `result`.
+// rename replaces whole: kept_changed with that path, or what failed.
 Replaced put_copy(TemporaryFile& file, const FileIdentity* read) {
   const std::string directory = directory_of(file.path());
   const std::string beside = beside_path(file.path());
