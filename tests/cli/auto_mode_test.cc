@@ -853,6 +853,11 @@ TEST_P(AutoModeSaveFault, TheFileAndTheExitStatusAgree) {
 // lock is the second flock, after the lock file's; the file's sync comes
 // before the directory's. A lock file made at the start takes an fchmod and
 // a rename of its own, so the cases that count those find one in place.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 const char kSeedAndLock[] =
     "cp seed.conf tolvo/settings.conf && (umask 077 && : > tolvo/settings.conf.lock)";
 INSTANTIATE_TEST_SUITE_P(
@@ -898,11 +903,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "* Error saving settings file tolvo/settings.conf: cannot replace the file: "
                   "Input/output error",
                   false},
-        // From the third look at the file on: the save's, after the two of
-        // the start (its identity, and the load's).
+        // The save's looks at the file by its name, after the two of the
+        // start (its identity, and the load's), which look at the open file:
+        // through newfstatat, or, under ThreadSanitizer, through fstat.
         SaveFault{"StatFile", "cp seed.conf tolvo/settings.conf",
-                  "-P tolvo/settings.conf -e trace=newfstatat"
-                  " -e inject=newfstatat:error=EIO:when=3+",
+                  kThreadSanitizer ? "-P tolvo/settings.conf -e trace=newfstatat"
+                                     " -e inject=newfstatat:error=EIO:when=1+"
+                                   : "-P tolvo/settings.conf -e trace=newfstatat"
+                                     " -e inject=newfstatat:error=EIO:when=3+",
                   1,
                   "* Error saving settings file tolvo/settings.conf: cannot stat "
                   "tolvo/settings.conf: Input/output error",
