@@ -240,28 +240,44 @@ std::string in_use_by(pid_t holder) {
   return holder > 0 ? "in use by process " + std::to_string(holder) : "in use by another process";
 }
 
-// Whether the lock file at `lock_path`, which `named` describes and which is
-// no private one, may be a run's of its owner, another user who shares the
-// directory: then its replacement would let two runs go on at once, so it is
-// in use (or unusable, when it cannot be opened to tell). A file of this
-// user's or of nobody's run is no one's: one that nobody holds stays locked
-// in `old_fd` while it is replaced.
-bool held_by_its_owner(const std::string& lock_path, const struct stat& named, int& old_fd,
-                       Locked& locked) {
-  if (!S_ISREG(named.st_mode) || named.st_uid == geteuid()) return false;
+// What to do with a lock file that is not private.
+enum class Claim { replace, again, refused };
+
+// Before a lock file that is not private is replaced, it is locked itself
+// where it can be, and found still at its path: runs that meet it together
+// then replace it one at a time, and the later ones find the new file. One
+// that is held is replaced only when its holder is a user with no business
+// with it (neither this user nor the file's owner, who may share the
+// directory and run in it): someone who opened it while it was not private.
+// Otherwise it is in use, or unusable when its owner is another user and it
+// cannot be opened to tell. `old_fd` keeps it locked until it is replaced.
+Claim claim_lock_file(const std::string& lock_path, const struct stat& named, int& old_fd,
+                      Locked& locked) {
+  // A link or a device node: nothing to lock it by.
+  if (!S_ISREG(named.st_mode) && !S_ISFIFO(named.st_mode)) return Claim::replace;
   old_fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (old_fd < 0) {
-    // Gone or replaced meanwhile: the replacement finds out and looks again.
-    if (errno == ENOENT || errno == ELOOP) return false;
+    // Gone or replaced meanwhile.
+    if (errno == ENOENT || errno == ELOOP) return Claim::again;
+    if (named.st_uid == geteuid()) return Claim::replace;
     locked = {LockStatus::unusable, errno_failure("cannot open the lock file", lock_path)};
-    return true;
+    return Claim::refused;
   }
-  if (flock(old_fd, LOCK_EX | LOCK_NB) == 0) return false;
+  struct stat opened {};
+  if (fstat(old_fd, &opened) != 0 || !same_inode(opened, named)) return Claim::again;
+  if (flock(old_fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat now {};
+    return lstat(lock_path.c_str(), &now) == 0 && same_inode(now, named) ? Claim::replace
+                                                                         : Claim::again;
+  }
+  if (errno != EWOULDBLOCK) return Claim::replace;
   const pid_t holder = flock_holder(old_fd);
   uid_t user = 0;
-  if (holder > 0 && process_user(holder, user) && user != named.st_uid) return false;
+  if (holder > 0 && process_user(holder, user) && user != geteuid() && user != named.st_uid) {
+    return Claim::replace;
+  }
   locked = {LockStatus::in_use, in_use_by(holder)};
-  return true;
+  return holder > 0 ? Claim::refused : Claim::again;
 }
 
 // What an attempt at the lock came to: held, or look again, or done with `locked`.
@@ -270,9 +286,12 @@ enum class LockStep { held, again, failed };
 // Puts a fresh lock file, mode 0600 and already locked by this process, at
 // `lock_path`: in place of nothing, or of the file `replaced` that was
 // looked at there. Another run that replaced it first wins: the exchange
-// tells whose file was displaced, and one that is not `replaced` goes back.
-// Since the new file is locked before anyone can open it by name, no one who
-// opens it in between can hold it. On `held`, `fd` is the lock.
+// tells whose file was displaced, and one that is not `replaced` goes back
+// (two runs that replace a file held by someone else at the same moment
+// settle so; the file that nobody holds is claimed first, see
+// claim_lock_file). Since the new file is locked before anyone can open it
+// by name, no one who opens it in between can hold it. On `held`, `fd` is
+// the lock.
 LockStep install_lock_file(const std::string& path, const std::string& lock_path,
                            const struct stat* replaced, int& fd, Locked& locked) {
   const std::string directory = directory_of(lock_path);
@@ -614,9 +633,10 @@ Locked ReplaceLock::take(const std::string& path) {
       return {LockStatus::unusable, errno_failure("cannot use the lock file", lock_path)};
     } else if (!is_private_lock(named)) {
       int old_fd = -1;
-      step = held_by_its_owner(lock_path, named, old_fd, locked)
-                 ? LockStep::failed
-                 : install_lock_file(path, lock_path, &named, fd, locked);
+      const Claim claim = claim_lock_file(lock_path, named, old_fd, locked);
+      if (claim == Claim::replace) step = install_lock_file(path, lock_path, &named, fd, locked);
+      if (claim == Claim::refused) step = LockStep::failed;
+      // Locked up to here, so that no other run replaces it meanwhile.
       if (old_fd >= 0) close(old_fd);
     } else {
       fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

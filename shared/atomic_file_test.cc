@@ -785,6 +785,59 @@ TEST(ReplaceLock, AnotherUsersRunKeepsItsLock) {
   expect_private_and_held(lock_path);
 }
 
+// Runs that start together on a lock file that must be replaced each replace
+// it, yet only one of them ends up holding a lock: the others see whose new
+// file won and are refused.
+TEST(ReplaceLock, RunsThatReplaceItTogetherLeaveOneHolder) {
+  TestDir dir;
+  const std::string path = dir.file("settings.conf");
+  const std::string lock_path = path + ".lock";
+  constexpr int kRuns = 6;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove(lock_path);
+    write_file(lock_path, "");
+    ASSERT_EQ(chmod(lock_path.c_str(), 0644), 0);
+    int go[2], report[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::vector<pid_t> runs;
+    for (int run = 0; run < kRuns; ++run) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(go[1]);
+        close(report[0]);
+        close(done[1]);
+        char byte;
+        (void)!read(go[0], &byte, 1);  // all start when the pipe closes
+        ReplaceLock lock;
+        const std::string taken = take(lock, path);
+        char outcome = taken == "held" ? 'h' : taken.starts_with("in use") ? 'u' : 'x';
+        (void)!write(report[1], &outcome, 1);
+        (void)!read(done[0], &byte, 1);  // holds the lock until the round ends
+        _exit(0);
+      }
+      runs.push_back(child);
+    }
+    close(go[0]);
+    close(report[1]);
+    close(done[0]);
+    close(go[1]);
+    std::string outcomes;
+    char buffer[kRuns];
+    ssize_t length;
+    while (outcomes.size() < kRuns && (length = read(report[0], buffer, sizeof buffer)) > 0)
+      outcomes.append(buffer, static_cast<size_t>(length));
+    close(report[0]);
+    close(done[1]);
+    for (pid_t child : runs) ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, "h" + std::string(kRuns - 1, 'u'));
+  }
+}
+
 // Test hook state: where the hook puts a fresh lock file, once.
 std::string hook_fresh_file;
 int hook_calls = 0;
