@@ -500,8 +500,8 @@ std::string beside_path(const std::string& path) { return path + ".new-run"; }
 
 namespace {
 
-// Earlier releases gave each copy beside a fresh "<file>.new-XXXXXX" and never
-// removed one; the newest copy is at beside_path now, so those are stale.
+// Copies under fresh names, "<file>.new-XXXXXX", as saves once made them,
+// are older than the one at beside_path and would otherwise stay for ever.
 constexpr std::string_view kOldCopyInfix = ".new-";
 constexpr size_t kOldCopyRandomChars = 6;
 

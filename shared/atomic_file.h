@@ -167,7 +167,9 @@ struct Locked {
 // this user's, mode 0600, with one name. Any other (a wider mode, another
 // owner, a hard link, a link, a FIFO) and one that a process of another user
 // holds are replaced, never changed, by a new file that is locked before it
-// is renamed into place; someone who opened the old one keeps nothing.
+// is renamed into place; someone who opened the old one keeps nothing. A lock
+// file of another user's that a run of theirs holds is in use: they share
+// the directory.
 class ReplaceLock {
  public:
   ReplaceLock() = default;
@@ -179,7 +181,9 @@ class ReplaceLock {
   // first, as replace_file would create it. Otherwise the message says why not:
   // "in use by process 1234" (or "in use by another process" when the holder
   // cannot be known), or what failed, e.g. "cannot open the lock file
-  // /etc/tolvo/settings.conf.lock: Permission denied".
+  // /etc/tolvo/settings.conf.lock: Permission denied", "cannot create the lock
+  // file ...", "cannot replace the lock file ...", "cannot use the lock file
+  // ...: Is a directory".
   Locked take(const std::string& path);
   void release();
 
