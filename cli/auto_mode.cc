@@ -25,11 +25,16 @@ void report_settings_error(const std::string& error) {
   if (!error.empty()) std::cerr << error << std::endl;
 }
 
+// A settings line without its "* ", for the status text.
+std::string without_marker(const std::string& line) {
+  return line.starts_with("* ") ? line.substr(2) : line;
+}
+
 // A line that says how the run ends is the service's status too, which a
 // unit that failed keeps.
 void report_end(const std::string& line, ServiceNotifier& notifier) {
   report_settings_error(line);
-  if (!line.empty()) notifier.status(line.rfind("* ", 0) == 0 ? line.substr(2) : line);
+  if (!line.empty()) notifier.status(without_marker(line));
 }
 
 Presence find_started(const std::vector<connected_device_info>& device_list, uint32_t id,
@@ -84,11 +89,18 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
   // A place where nothing can be saved costs the run its save, not its devices.
   if (locked.status == LockStatus::unusable) report_settings_error(lock_line + locked.message);
 
-  // Taken before the load: a file changed after this look counts as changed,
-  // even when the load already read the change.
+  // Taken before the load, with the bytes: a file that holds other bytes at
+  // the save counts as changed, even when the load already read the change.
   const FileIdentity loaded = identify_file(settings_path);
-  // A file that failed to load sets settings_load_failed, so it is not rewritten below.
-  report_settings_error(load_settings(settings_path));
+  const std::string load_error = load_settings(settings_path);
+  report_settings_error(load_error);
+  // What the run starts from: a copy beside a kept file is worth writing only
+  // when the run changed it.
+  const DeviceSettingsMap loaded_table = device_settings;
+  // Said from the start, under systemd: this run's settings will not reach
+  // the file.
+  const std::string status_note =
+      settings_load_failed ? "; settings file rejected: " + without_marker(load_error) : "";
 
   auto* handler = new input::InputHandler();
   core.set_input_handler(handler);
@@ -97,7 +109,8 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
   while (!stop_requested) {
     core.update_devices(&device_list);
     notifier.poll_done();
-    notifier.status(device_list.empty() ? kNoDeviceStatus : running_status(device_list.front()));
+    notifier.status((device_list.empty() ? kNoDeviceStatus : running_status(device_list.front())) +
+                    status_note);
     notifier.ready();
     if (!device_list.empty()) {
       // Copied: the list is refilled while the device runs.
@@ -119,8 +132,13 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
   if (locked.status != LockStatus::held) {
     report_end("* Error saving settings file " + settings_path + ": " + locked.message, notifier);
     status = kExitNotSaved;
-  } else if (!settings_load_failed) {
-    const Replaced saved = save_settings(settings_path, std::cout, &loaded);
+  } else if (!settings_load_failed || !device_settings.empty()) {
+    // A file that failed to load is never rewritten; what the run learnt goes
+    // beside it, unless it learnt nothing.
+    const Replaced saved = settings_load_failed
+                               ? save_settings_beside(settings_path, std::cout, &loaded)
+                               : save_settings(settings_path, std::cout, &loaded,
+                                               !same_settings(device_settings, loaded_table));
     report_end(saved.message, notifier);
     if (saved.status == ReplaceStatus::not_replaced) status = kExitNotSaved;
     if (saved.status == ReplaceStatus::replaced_not_durable) status = kExitNotDurable;

@@ -18,7 +18,7 @@ void run_device(Core& core, std::vector<connected_device_info>& device_list, con
 constexpr int kExitNotSaved = 1;     // the settings file was not replaced
 constexpr int kExitNotLocked = 3;    // another --auto has the settings file
 constexpr int kExitNotDurable = 4;   // saved, but the directory's sync failed
-constexpr int kExitKeptChanged = 5;  // the file was changed meanwhile; saved beside it
+constexpr int kExitKeptChanged = 5;  // the file was changed or rejected; saved beside it
 
 // Returns the program's exit status: 0 or one of the above.
 int auto_mode(Core& core, std::vector<connected_device_info>& device_list,

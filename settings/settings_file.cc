@@ -530,32 +530,53 @@ SettingsCheck check_settings(const std::string& path, DeviceSettingsMap& table) 
   return found;
 }
 
-Replaced save_settings(const std::string& path, std::ostream& out, const FileIdentity* loaded) {
+namespace {
+
+// Renders the table into a file that `begin` makes and `finish` puts in place,
+// and words what became of it.
+template <typename Begin, typename Finish>
+Replaced save_with(const std::string& path, std::ostream& out, Begin begin, Finish finish) {
   const std::string not_saved = "* Error saving settings file " + path + ": ";
   libconfig::Config config;
   std::string error = build_settings(config, out);
   if (!error.empty()) return {ReplaceStatus::not_replaced, not_saved + error};
   TemporaryFile file;
-  error = begin_replacement(path, &file);
+  error = begin(&file);
   if (error.empty()) error = write_settings(config, file.fd());
   if (!error.empty()) return {ReplaceStatus::not_replaced, not_saved + error};
-  Replaced saved = finish_replacement(file, loaded);
-  switch (saved.status) {
-    case ReplaceStatus::replaced:
-      break;
-    case ReplaceStatus::replaced_not_durable:
-      saved.message = "* Settings file " + path +
-                      " saved, but it may not survive a power loss: " + saved.message;
-      break;
-    case ReplaceStatus::kept_changed:
-      saved.message =
-          "* Settings file " + path +
-          " was changed during the run and is kept as it is; the run's settings are in " +
-          saved.message;
-      break;
-    case ReplaceStatus::not_replaced:
-      saved.message = not_saved + saved.message;
-      break;
+  Replaced saved = finish(file);
+  if (saved.status == ReplaceStatus::not_replaced) saved.message = not_saved + saved.message;
+  if (saved.status == ReplaceStatus::replaced_not_durable) {
+    saved.message =
+        "* Settings file " + path + " saved, but it may not survive a power loss: " + saved.message;
+  }
+  return saved;
+}
+
+const char kRunsSettingsIn[] = " and is kept as it is; the run's settings are in ";
+
+}  // namespace
+
+Replaced save_settings(const std::string& path, std::ostream& out, const FileIdentity* loaded,
+                       bool write_copy) {
+  Replaced saved = save_with(
+      path, out, [&](TemporaryFile* file) { return begin_replacement(path, file); },
+      [&](TemporaryFile& file) { return finish_replacement(file, loaded, write_copy); });
+  if (saved.status == ReplaceStatus::kept_changed) {
+    saved.message =
+        "* Settings file " + path + " was changed during the run" + kRunsSettingsIn + saved.message;
+  }
+  return saved;
+}
+
+Replaced save_settings_beside(const std::string& path, std::ostream& out,
+                              const FileIdentity* read) {
+  Replaced saved = save_with(
+      path, out, [&](TemporaryFile* file) { return begin_beside(path, file); },
+      [&](TemporaryFile& file) { return finish_beside(file, read); });
+  if (saved.status == ReplaceStatus::kept_changed) {
+    saved.message =
+        "* Settings file " + path + " was rejected at the start" + kRunsSettingsIn + saved.message;
   }
   return saved;
 }

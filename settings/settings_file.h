@@ -59,9 +59,17 @@ SettingsCheck check_settings(const std::string& path, DeviceSettingsMap& table);
 // table that the file cannot hold as it is (a NUL byte in a name, a
 // calibration value that is not finite, more than kMaxSettingsFileBytes) is
 // not saved. With `loaded`, the identity of the file that the table was loaded
-// from, a file that changed since is kept and the table goes beside it
-// (ReplaceStatus::kept_changed, and the line names where).
+// from, a file that holds other bytes since is kept and the table goes beside
+// it (ReplaceStatus::kept_changed, and the line names where), or, with
+// `write_copy` false (the run changed nothing that was loaded), nowhere
+// (kept_changed_no_copy, no line).
 Replaced save_settings(const std::string& path, std::ostream& out = std::cout,
-                       const FileIdentity* loaded = nullptr);
+                       const FileIdentity* loaded = nullptr, bool write_copy = true);
+
+// For a file that failed to load: it is left as it is, and device_settings
+// goes beside it, to beside_path(path), with the owner, group and mode of the
+// file that `read` describes (kept_changed; the line names the copy).
+Replaced save_settings_beside(const std::string& path, std::ostream& out = std::cout,
+                              const FileIdentity* read = nullptr);
 
 }  // namespace tolvo

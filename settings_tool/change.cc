@@ -57,6 +57,7 @@ int change_settings(const std::string& path,
     case ReplaceStatus::replaced_not_durable:
       return kExitNotDurable;
     case ReplaceStatus::kept_changed:
+    case ReplaceStatus::kept_changed_no_copy:
       return kExitKeptChanged;
     case ReplaceStatus::not_replaced:
       break;

@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "shared/config_file.h"
 
 namespace tolvo {
 
@@ -65,11 +69,18 @@ std::string make_directories(const std::string& directory) {
 }
 
 // Gives the temporary file the old file's owner and group, as writing in place
-// would keep them. Only root can give a file away; anyone else who may replace
-// the file ends up owning the new one, which is no reason to fail the save.
+// would keep them. The file's own are compared, not this process's: a file
+// made in a set-group-id directory has the directory's group. Only root can
+// give a file away; anyone else who may replace the file ends up owning the
+// new one, which is no reason to fail the save, yet still keeps the group
+// when it is one of theirs.
 std::string keep_owner(int fd, uid_t owner, gid_t group) {
-  if (owner == geteuid() && group == getegid()) return "";
-  if (fchown(fd, owner, group) != 0 && errno != EPERM) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return errno_failure("cannot set the file's owner");
+  if (status.st_uid == owner && status.st_gid == group) return "";
+  if (fchown(fd, owner, group) == 0) return "";
+  if (errno != EPERM) return errno_failure("cannot set the file's owner");
+  if (status.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM) {
     return errno_failure("cannot set the file's owner");
   }
   return "";
@@ -147,8 +158,9 @@ std::string create_locked_temporary(const std::string& path, std::string_view in
   return errno_failure("cannot create a temporary file in", directory);
 }
 
-// How often ReplaceLock::take tries a lock whose holder it cannot find.
-constexpr int kLockAttempts = 3;
+// How often ReplaceLock::take looks at the lock file again: after a holder
+// that it could not find, or a file that changed under it.
+constexpr int kLockRounds = 5;
 
 // The process that holds a flock on the file open at `fd`, from the kernel's
 // table of locks; 0 when that cannot be told (no /proc, or a holder outside
@@ -204,46 +216,139 @@ std::string follow_links(const std::string& path, std::string& target) {
   return errno_failure("cannot follow the link", path);
 }
 
-// Opens the lock file at `lock_path`, creating it (and its directory) when it
-// is missing. Links are not followed and only a regular file of this user's
-// is taken: whoever else could open it could hold the lock. Returns the
-// descriptor, or -1 with `error` set.
-int open_lock_file(const std::string& lock_path, std::string& error) {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = -1;
-  // Tried again when another run created or removed the file in between.
-  for (int attempt = 0; fd < 0 && attempt < kLockAttempts; ++attempt) {
-    fd = open(lock_path.c_str(), kFlags);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-    if (fd >= 0 || errno == EEXIST) continue;
-    if (errno != ENOENT) {
-      error = errno_failure("cannot create the lock file", lock_path);
-      return -1;
-    }
-    error = make_directories(directory_of(lock_path));
-    if (!error.empty()) return -1;
-  }
-  if (fd < 0) {
-    error = errno_failure("cannot open the lock file", lock_path);
-    return -1;
-  }
+// A lock file that no one but this user can ever have opened: anything else
+// may be open, and so be locked, by someone else for as long as they like.
+bool is_private_lock(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+         (status.st_mode & 07777) == 0600 && status.st_nlink == 1;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The user that the process `pid` runs as, from the owner of its /proc
+// entry; false when that cannot be told.
+bool process_user(pid_t pid, uid_t& user) {
   struct stat status {};
-  if (fstat(fd, &status) != 0) {
-    error = errno_failure("cannot open the lock file", lock_path);
-  } else if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-    error = "the lock file " + lock_path + " is not a regular file of user " +
-            std::to_string(geteuid());
-  } else if ((status.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
-    // The caller's umask is no reason for another mode, and a lock file that
-    // others may open is one that they may hold.
-    error = errno_failure("cannot set the permissions of the lock file", lock_path);
+  if (stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0) return false;
+  user = status.st_uid;
+  return true;
+}
+
+std::string in_use_by(pid_t holder) {
+  return holder > 0 ? "in use by process " + std::to_string(holder) : "in use by another process";
+}
+
+// What to do with a lock file that is not private.
+enum class Claim { replace, again, refused };
+
+// Before a lock file that is not private is replaced, it is locked itself
+// where it can be, and found still at its path: runs that meet it together
+// then replace it one at a time, and the later ones find the new file. One
+// that is held is replaced only when its holder is a user with no business
+// with it (neither this user nor the file's owner, who may share the
+// directory and run in it): someone who opened it while it was not private.
+// Otherwise it is in use, or unusable when its owner is another user and it
+// cannot be opened to tell. `old_fd` keeps it locked until it is replaced.
+Claim claim_lock_file(const std::string& lock_path, const struct stat& named, int& old_fd,
+                      Locked& locked) {
+  // A link or a device node: nothing to lock it by.
+  if (!S_ISREG(named.st_mode) && !S_ISFIFO(named.st_mode)) return Claim::replace;
+  old_fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (old_fd < 0) {
+    // Gone or replaced meanwhile.
+    if (errno == ENOENT || errno == ELOOP) return Claim::again;
+    if (named.st_uid == geteuid()) return Claim::replace;
+    locked = {LockStatus::unusable, errno_failure("cannot open the lock file", lock_path)};
+    return Claim::refused;
+  }
+  struct stat opened {};
+  if (fstat(old_fd, &opened) != 0 || !same_inode(opened, named)) return Claim::again;
+  if (flock(old_fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat now {};
+    return lstat(lock_path.c_str(), &now) == 0 && same_inode(now, named) ? Claim::replace
+                                                                         : Claim::again;
+  }
+  if (errno != EWOULDBLOCK) return Claim::replace;
+  const pid_t holder = flock_holder(old_fd);
+  uid_t user = 0;
+  if (holder > 0 && process_user(holder, user) && user != geteuid() && user != named.st_uid) {
+    return Claim::replace;
+  }
+  locked = {LockStatus::in_use, in_use_by(holder)};
+  return holder > 0 ? Claim::refused : Claim::again;
+}
+
+// What an attempt at the lock came to: held, or look again, or done with `locked`.
+enum class LockStep { held, again, failed };
+
+// Puts a fresh lock file, mode 0600 and already locked by this process, at
+// `lock_path`: in place of nothing, or of the file `replaced` that was
+// looked at there. Another run that replaced it first wins: the exchange
+// tells whose file was displaced, and one that is not `replaced` goes back
+// (two runs that replace a file held by someone else at the same moment
+// settle so; the file that nobody holds is claimed first, see
+// claim_lock_file). Since the new file is locked before anyone can open it
+// by name, no one who opens it in between can hold it. On `held`, `fd` is
+// the lock.
+LockStep install_lock_file(const std::string& path, const std::string& lock_path,
+                           const struct stat* replaced, int& fd, Locked& locked) {
+  const std::string directory = directory_of(lock_path);
+  std::string temporary;
+  std::string error = create_locked_temporary(path, kTemporaryInfix, directory, temporary, fd);
+  if (!error.empty() && errno == ENOENT && replaced == nullptr) {
+    error = make_directories(directory);
+    if (error.empty()) {
+      error = create_locked_temporary(path, kTemporaryInfix, directory, temporary, fd);
+    }
+    if (!error.empty() && error.starts_with("cannot create directory")) {
+      locked = {LockStatus::unusable, error};
+      return LockStep::failed;
+    }
   }
   if (!error.empty()) {
-    close(fd);
-    return -1;
+    locked = {LockStatus::unusable, errno_failure("cannot create the lock file", lock_path)};
+    return LockStep::failed;
   }
-  return fd;
+  auto give_up = [&](LockStep step) {
+    unlink(temporary.c_str());
+    close(fd);
+    fd = -1;
+    return step;
+  };
+  if (fchmod(fd, 0600) != 0) {
+    locked = {LockStatus::unusable, errno_failure("cannot create the lock file", lock_path)};
+    return give_up(LockStep::failed);
+  }
+  const int flags = replaced == nullptr ? RENAME_NOREPLACE : RENAME_EXCHANGE;
+  int renamed = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, lock_path.c_str(), flags);
+  if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without these flags: a hard link never replaces a file,
+    // and a rename replaces it without saying what it displaced.
+    renamed = replaced == nullptr ? link(temporary.c_str(), lock_path.c_str())
+                                  : rename(temporary.c_str(), lock_path.c_str());
+    if (renamed == 0 && replaced == nullptr) unlink(temporary.c_str());
+    if (renamed == 0) return LockStep::held;
+  }
+  if (renamed != 0) {
+    // Someone made the file, or removed the one looked at, meanwhile.
+    if (errno == EEXIST || errno == ENOENT) return give_up(LockStep::again);
+    locked = {LockStatus::unusable, errno_failure("cannot replace the lock file", lock_path)};
+    return give_up(LockStep::failed);
+  }
+  if (replaced == nullptr) return LockStep::held;
+  struct stat displaced {};
+  if (lstat(temporary.c_str(), &displaced) == 0 && same_inode(displaced, *replaced)) {
+    unlink(temporary.c_str());
+    return LockStep::held;
+  }
+  // Another run put its own file there first, which it may hold: back it goes.
+  if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, lock_path.c_str(), RENAME_EXCHANGE) != 0) {
+    locked = {LockStatus::unusable, errno_failure("cannot replace the lock file", lock_path)};
+    return give_up(LockStep::failed);
+  }
+  return give_up(LockStep::again);
 }
 
 }  // namespace
@@ -260,13 +365,12 @@ std::string write_all(int fd, std::string_view content) {
   return "";
 }
 
-FileIdentity identify_file(const std::string& path) {
+FileIdentity identify_file(const std::string& path, size_t max_bytes) {
   FileIdentity identity;
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) identity.state = FileIdentity::State::missing;
-    return identity;
-  }
+  const FileRead read = read_regular_file(path, max_bytes, identity.content, &status);
+  if (read.status == FileRead::Status::missing) identity.state = FileIdentity::State::missing;
+  if (read.status != FileRead::Status::read) return identity;
   identity.state = FileIdentity::State::present;
   identity.device = status.st_dev;
   identity.inode = status.st_ino;
@@ -282,13 +386,9 @@ FileIdentity identify_file(const std::string& path) {
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
   using State = FileIdentity::State;
   if (a.state == State::unknown || b.state == State::unknown || a.state != b.state) return false;
-  if (a.state == State::missing) return true;
-  auto same_time = [](const timespec& x, const timespec& y) {
-    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
-  };
-  // The change time moves with every write, rename or chmod, and no user can set it back.
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+  // Not the times: a file system that counts whole seconds shows an edit made
+  // within the second of the read with the times and size of the file read.
+  return a.state == State::missing || a.content == b.content;
 }
 
 std::string TemporaryFile::create(const std::string& path, const Options& options) {
@@ -332,9 +432,15 @@ std::string TemporaryFile::create(const std::string& path, const Options& option
   return error;
 }
 
+std::string TemporaryFile::sync() {
+  if (fsync(fd_) != 0) return errno_failure("cannot sync");
+  synced_ = true;
+  return "";
+}
+
 std::string TemporaryFile::finish_writing() {
   std::string error;
-  if (fsync(fd_) != 0) error = errno_failure("cannot sync");
+  if (!synced_) error = sync();
   if (close(fd_) != 0 && error.empty()) error = errno_failure("cannot close");
   fd_ = -1;
   return error;
@@ -364,6 +470,7 @@ void TemporaryFile::discard() {
   fd_ = -1;
   directory_fd_ = -1;
   lock_fd_ = -1;
+  synced_ = false;
   if (!name_.empty()) unlink(name_.c_str());
   name_.clear();
 }
@@ -389,58 +496,110 @@ std::string begin_replacement(const std::string& path, TemporaryFile* file) {
   return file->create(target, options);
 }
 
+std::string beside_path(const std::string& path) { return path + ".new-run"; }
+
 namespace {
 
-// Moves the finished temporary file to a fresh "<path>.new-XXXXXX" beside the
-// changed file; sets `beside` to that name.
-std::string put_beside(TemporaryFile& file, std::string& beside) {
-  const std::string directory = directory_of(file.path());
-  beside = file.path() + ".new-XXXXXX";
-  // mkostemp claims a name that nothing else had; the rename then replaces
-  // only that empty file of this save's own.
-  int placeholder = mkostemp(beside.data(), O_CLOEXEC);
-  if (placeholder < 0) return errno_failure("cannot create a file in", directory);
-  close(placeholder);
-  if (rename(file.name().c_str(), beside.c_str()) != 0) {
-    std::string error = errno_failure("cannot rename the temporary file in", directory);
-    unlink(beside.c_str());
+// Copies under fresh names, "<file>.new-XXXXXX", as saves once made them,
+// are older than the one at beside_path and would otherwise stay for ever.
+constexpr std::string_view kOldCopyInfix = ".new-";
+constexpr size_t kOldCopyRandomChars = 6;
+
+void remove_old_copies(const std::string& directory, const std::string& prefix) {
+  DIR* entries = opendir(directory.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* entry = readdir(entries)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kOldCopyRandomChars || !name.starts_with(prefix)) continue;
+    std::string_view random = name.substr(prefix.size());
+    if (!std::all_of(random.begin(), random.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    std::string old_copy = directory + "/" + std::string(name);
+    struct stat status {};
+    if (lstat(old_copy.c_str(), &status) == 0 && S_ISREG(status.st_mode)) unlink(old_copy.c_str());
+  }
+  closedir(entries);
+}
+
+// Gives the copy beside the owner, group and mode of the file that its table
+// was read from, since it holds what that file held, or, when none was read,
+// those of a new file in the directory.
+std::string give_copy_owner(int fd, int directory_fd, const FileIdentity* read) {
+  if (read != nullptr && read->state == FileIdentity::State::present) {
+    std::string error = keep_owner(fd, read->owner, read->group);
+    if (error.empty() && fchmod(fd, read->mode) != 0)
+      error = errno_failure("cannot set the file's permissions");
     return error;
+  }
+  struct stat directory {};
+  if (fstat(directory_fd, &directory) != 0) return errno_failure("cannot set the file's owner");
+  std::string error =
+      keep_owner(fd, geteuid(), (directory.st_mode & S_ISGID) != 0 ? directory.st_gid : getegid());
+  if (error.empty() && fchmod(fd, 0644) != 0)
+    error = errno_failure("cannot set the file's permissions");
+  return error;
+}
+
+// Puts the temporary file at beside_path, over an earlier copy, which a
+// rename replaces whole: kept_changed with that path, or what failed.
+Replaced put_copy(TemporaryFile& file, const FileIdentity* read) {
+  const std::string directory = directory_of(file.path());
+  const std::string beside = beside_path(file.path());
+  std::string error = give_copy_owner(file.fd(), file.directory_fd(), read);
+  // Once more after the owner and mode, which are the copy's protection.
+  if (error.empty()) error = file.sync();
+  if (error.empty()) error = file.finish_writing();
+  if (error.empty() && rename(file.name().c_str(), beside.c_str()) != 0)
+    error = errno_failure("cannot put the run's settings in", beside);
+  if (!error.empty()) {
+    file.discard();
+    return {ReplaceStatus::not_replaced, error};
   }
   // The copy beside is the run's only record: worth the directory's sync,
   // though a failed one leaves it there all the same.
   fsync(file.directory_fd());
   file.keep();
-  return "";
+  file.discard();
+  remove_old_copies(directory, file.path().substr(file.path().find_last_of('/') + 1) +
+                                   std::string(kOldCopyInfix));
+  return {ReplaceStatus::kept_changed, beside};
 }
 
 }  // namespace
 
-Replaced finish_replacement(TemporaryFile& file, const FileIdentity* expected) {
-  Replaced result;
-  // What goes beside a changed file holds what was read from the old one, so
-  // it may be no more readable than that was, whatever stands there now. A
-  // file that is replaced had that owner and mode already.
-  if (expected != nullptr && expected->state == FileIdentity::State::present) {
-    result.message = keep_owner(file.fd(), expected->owner, expected->group);
-    if (result.message.empty() && fchmod(file.fd(), expected->mode) != 0) {
-      result.message = errno_failure("cannot set the file's permissions");
-    }
-  }
-  if (result.message.empty()) result.message = file.finish_writing();
-  // Looked at last, after everything slow: the window in which an edit can
-  // still be overwritten is as short as it can be made.
-  if (result.message.empty() && expected != nullptr &&
-      !same_file(identify_file(file.path()), *expected)) {
-    std::string beside;
-    result.message = put_beside(file, beside);
-    if (result.message.empty()) {
+Replaced finish_replacement(TemporaryFile& file, const FileIdentity* expected, bool write_copy) {
+  if (expected != nullptr) {
+    // Synced before the look, so that the look comes after everything slow
+    // and the window in which an edit can still be overwritten is as short as
+    // it can be made.
+    const std::string error = file.sync();
+    if (!error.empty()) {
       file.discard();
-      return {ReplaceStatus::kept_changed, beside};
+      return {ReplaceStatus::not_replaced, error};
+    }
+    // Read no further than the old content: a file that grew is changed.
+    if (!same_file(identify_file(file.path(), expected->content.size()), *expected)) {
+      if (write_copy) return put_copy(file, expected);
+      file.discard();
+      return {ReplaceStatus::kept_changed_no_copy, ""};
     }
   }
-  if (result.message.empty()) result = file.commit();
+  Replaced result = file.commit();
   file.discard();
   return result;
+}
+
+std::string begin_beside(const std::string& path, TemporaryFile* file) {
+  TemporaryFile::Options options;
+  options.infix = kTemporaryInfix;
+  options.reclaim_leftovers = true;
+  return file->create(path, options);
+}
+
+Replaced finish_beside(TemporaryFile& file, const FileIdentity* read) {
+  return put_copy(file, read);
 }
 
 Replaced replace_file(const std::string& path, std::string_view content) {
@@ -456,27 +615,76 @@ Locked ReplaceLock::take(const std::string& path) {
   // Beside the path as given, not where a link at it leads: the lock file
   // stays in the settings directory, whatever the file there is.
   const std::string lock_path = path + ".lock";
-  Locked locked;
-  int fd = open_lock_file(lock_path, locked.message);
-  if (fd < 0) return locked;
-  // A holder that is gone by the time the kernel's table is read has just
-  // let go: the lock is tried again.
-  locked.status = LockStatus::in_use;
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      fd_ = fd;
-      return {LockStatus::held, ""};
+  Locked locked{LockStatus::unusable, ""};
+  // The usual protocol: open, lock, then make sure that the file locked is
+  // still the one at the path; a file replaced in between is let go and the
+  // look starts again. A holder that is gone by the time the kernel's table
+  // is read has just let go: the lock is tried again too.
+  for (int attempt = 0; attempt < kLockRounds; ++attempt) {
+    int fd = -1;
+    struct stat named {};
+    LockStep step = LockStep::again;
+    if (lstat(lock_path.c_str(), &named) != 0) {
+      if (errno != ENOENT)
+        return {LockStatus::unusable, errno_failure("cannot open the lock file", lock_path)};
+      step = install_lock_file(path, lock_path, nullptr, fd, locked);
+    } else if (S_ISDIR(named.st_mode)) {
+      errno = EISDIR;
+      return {LockStatus::unusable, errno_failure("cannot use the lock file", lock_path)};
+    } else if (!is_private_lock(named)) {
+      int old_fd = -1;
+      const Claim claim = claim_lock_file(lock_path, named, old_fd, locked);
+      if (claim == Claim::replace) step = install_lock_file(path, lock_path, &named, fd, locked);
+      if (claim == Claim::refused) step = LockStep::failed;
+      // Locked up to here, so that no other run replaces it meanwhile.
+      if (old_fd >= 0) close(old_fd);
+    } else {
+      fd = open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT && errno != ELOOP) {
+        return {LockStatus::unusable, errno_failure("cannot open the lock file", lock_path)};
+      }
+      struct stat opened {};
+      if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_inode(opened, named))) {
+        close(fd);
+        fd = -1;
+      }
+      if (fd >= 0 && between_open_and_lock_ != nullptr) between_open_and_lock_(lock_path);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        step = LockStep::held;
+      } else if (fd >= 0 && errno != EWOULDBLOCK) {
+        locked = {LockStatus::unusable, errno_failure("cannot lock", lock_path)};
+        step = LockStep::failed;
+      } else if (fd >= 0) {
+        // Whoever else holds a private file of this user's opened it while it
+        // was not private: the lock goes to a new file.
+        const pid_t holder = flock_holder(fd);
+        uid_t user = 0;
+        if (holder > 0 && process_user(holder, user) && user != geteuid()) {
+          close(fd);
+          fd = -1;
+          step = install_lock_file(path, lock_path, &named, fd, locked);
+        } else {
+          locked = {LockStatus::in_use, in_use_by(holder)};
+          step = holder > 0 ? LockStep::failed : LockStep::again;
+        }
+      }
     }
-    if (errno != EWOULDBLOCK) {
-      locked = {LockStatus::unusable, errno_failure("cannot lock", lock_path)};
-      break;
+    if (step == LockStep::held) {
+      struct stat locked_file {};
+      struct stat now_named {};
+      if (fstat(fd, &locked_file) == 0 && lstat(lock_path.c_str(), &now_named) == 0 &&
+          same_inode(locked_file, now_named)) {
+        fd_ = fd;
+        return {LockStatus::held, ""};
+      }
     }
-    pid_t holder = flock_holder(fd);
-    locked.message =
-        holder > 0 ? "in use by process " + std::to_string(holder) : "in use by another process";
-    if (holder > 0) break;
+    if (fd >= 0) close(fd);
+    if (step == LockStep::failed) return locked;
   }
-  close(fd);
+  if (locked.message.empty()) {
+    errno = EAGAIN;
+    locked = {LockStatus::unusable, errno_failure("cannot lock", lock_path)};
+  }
   return locked;
 }
 

@@ -17,8 +17,11 @@ std::string errno_failure(const char* what, const std::string& subject = {});
 std::string directory_of(const std::string& path);
 
 // What stood at a path when it was read, so that its replacement can tell
-// whether anyone replaced or rewrote it since (an editor saves by writing
-// beside and renaming; another rewrites in place, which moves the times).
+// whether anyone changed it since. The bytes decide: an editor that saves by
+// renaming, a rewrite in place within one tick of a file system's clock and
+// the removal of the file are changes; a touch, a chmod, a chown or a rewrite
+// with the same bytes are not, so what the file holds is compared whenever
+// the file is still there.
 struct FileIdentity {
   enum class State { missing, present, unknown };
   State state = State::unknown;
@@ -30,11 +33,20 @@ struct FileIdentity {
   mode_t mode = 0;  // the permission bits
   uid_t owner = 0;
   gid_t group = 0;
+  std::string content;  // the bytes it held, when present
 };
 
-// The identity of the file at `path`, links followed: `missing` for ENOENT,
-// `unknown` when it cannot be told, which no later identity matches.
-FileIdentity identify_file(const std::string& path);
+// The most of a file that identify_file keeps by default: as much as the
+// settings loader reads.
+constexpr size_t kMaxIdentifiedBytes = size_t{16} << 20;
+
+// The identity of the file at `path`, links followed, with its bytes:
+// `missing` for ENOENT, `unknown` when it cannot be told or read whole (not a
+// regular file, unreadable, larger than `max_bytes`), which no later identity
+// matches.
+FileIdentity identify_file(const std::string& path, size_t max_bytes = kMaxIdentifiedBytes);
+// Whether two looks found the same content: both missing, or both present
+// with the same bytes, whatever the metadata.
 bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 // What became of a replacement.
@@ -42,13 +54,19 @@ enum class ReplaceStatus {
   replaced,              // the new content is in place
   not_replaced,          // the file is unchanged and nothing is left behind
   replaced_not_durable,  // in place, but the directory's sync failed
-  kept_changed,          // the file changed since it was read and is kept; the
-                         // new content is beside it under a fresh name
+  kept_changed,          // the file changed since it was read, or was never to be
+                         // replaced, and is kept; the new content is beside it
+  kept_changed_no_copy,  // the file changed since it was read and is kept; the
+                         // caller asked for no copy of the new content
 };
 struct Replaced {
   ReplaceStatus status = ReplaceStatus::not_replaced;
   std::string message;  // what failed, or where the kept content went; "" when replaced
 };
+
+// Where kept content goes beside `path`: one fixed name, so that each copy
+// replaces the one before and they never pile up.
+std::string beside_path(const std::string& path);
 
 // Writes `content` beside `path`, syncs it and renames it over `path`, then
 // syncs the directory, so that `path` never holds a mix or a truncated copy.
@@ -85,6 +103,8 @@ class TemporaryFile {
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
 
+  // Syncs the file, which is written whole: a later finish_writing only closes it.
+  std::string sync();
   // Syncs and closes the file: its content is whole and durable.
   std::string finish_writing();
   // Finishes writing, renames the file over the path and syncs the directory:
@@ -104,18 +124,31 @@ class TemporaryFile {
   int fd_ = -1;
   int directory_fd_ = -1;
   int lock_fd_ = -1;  // holds the lock once fd_ is closed, up to the rename
+  bool synced_ = false;
 };
 
 // replace_file in steps, for content written straight to `file.fd()`: begin
 // follows the links, looks at the old file (any error but ENOENT refuses),
-// creates missing directories and the temporary file with the old file's
-// owner and mode. finish syncs it and renames it over the file, unless
-// `expected` is given and the file in place is no longer that one: then the
-// file is kept and the new content goes to a fresh "<path>.new-XXXXXX", which
-// the message names, with the owner and mode of the file that `expected`
-// describes. Whatever fails, no temporary file is left behind.
+// creates missing directories and the temporary file with the owner and mode
+// of the file in place then, which a change made meanwhile by the
+// administrator gives. finish syncs it and renames it over the file, unless
+// `expected` is given and the file in place no longer holds what it held:
+// then the file is kept, and the new content goes to beside_path(path),
+// which the message names, replacing the copy of an earlier save, with the
+// owner, group and mode of the file that `expected` describes (or those of a
+// new file); with `write_copy` false it is dropped (kept_changed_no_copy).
+// Whatever fails, no temporary file is left behind.
 std::string begin_replacement(const std::string& path, TemporaryFile* file);
-Replaced finish_replacement(TemporaryFile& file, const FileIdentity* expected);
+Replaced finish_replacement(TemporaryFile& file, const FileIdentity* expected,
+                            bool write_copy = true);
+
+// For content that must not replace the file at `path` (one that could not be
+// used as it is): begin creates the temporary file beside `path` as given, no
+// link followed; finish puts it at beside_path(path), as finish_replacement
+// does for a changed file, with the owner, group and mode of the file that
+// `read` describes (kept_changed, the message naming the copy).
+std::string begin_beside(const std::string& path, TemporaryFile* file);
+Replaced finish_beside(TemporaryFile& file, const FileIdentity* read);
 
 // What taking a ReplaceLock came to.
 enum class LockStatus {
@@ -129,8 +162,14 @@ struct Locked {
 };
 
 // The right to replace one file, held by one process at a time: a flock on
-// "<path>.lock" (mode 0600, so that a mere reader cannot hold it), which the
-// kernel drops with a killed holder.
+// "<path>.lock", which the kernel drops with a killed holder. Only a lock
+// file that no one else can ever have opened is locked: a regular file of
+// this user's, mode 0600, with one name. Any other (a wider mode, another
+// owner, a hard link, a link, a FIFO) and one that a process of another user
+// holds are replaced, never changed, by a new file that is locked before it
+// is renamed into place; someone who opened the old one keeps nothing. A lock
+// file of another user's that a run of theirs holds is in use: they share
+// the directory.
 class ReplaceLock {
  public:
   ReplaceLock() = default;
@@ -142,12 +181,21 @@ class ReplaceLock {
   // first, as replace_file would create it. Otherwise the message says why not:
   // "in use by process 1234" (or "in use by another process" when the holder
   // cannot be known), or what failed, e.g. "cannot open the lock file
-  // /etc/tolvo/settings.conf.lock: Permission denied".
+  // /etc/tolvo/settings.conf.lock: Permission denied", "cannot create the lock
+  // file ...", "cannot replace the lock file ...", "cannot use the lock file
+  // ...: Is a directory".
   Locked take(const std::string& path);
   void release();
 
+  // Runs between the open of a lock file and its lock, for tests that change
+  // the file in that moment.
+  void set_between_open_and_lock(void (*hook)(const std::string& lock_path)) {
+    between_open_and_lock_ = hook;
+  }
+
  private:
   int fd_ = -1;
+  void (*between_open_and_lock_)(const std::string& lock_path) = nullptr;
 };
 
 // Writes all of `content`, going on after an interrupted write.

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "tests/harness/test_util.h"
@@ -213,22 +216,25 @@ TEST(ReplaceFile, ReadOnlyDirectory) {
   EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf"});
 }
 
-// Replaces the file at `path` with `content` unless it is no longer the one
-// that `loaded` describes; returns the status and, when kept, what is beside.
+// Replaces the file at `path` with `content` unless it no longer holds what
+// `loaded` describes; returns the status and, when kept, what is beside.
 std::string replace_unless_changed(const std::string& path, const FileIdentity& loaded,
-                                   std::string_view content) {
+                                   std::string_view content, bool write_copy = true) {
   TemporaryFile file;
   std::string error = begin_replacement(path, &file);
   if (!error.empty()) return "not begun: " + error;
   error = write_all(file.fd(), content);
   if (!error.empty()) return "not written: " + error;
-  const Replaced replaced = finish_replacement(file, &loaded);
+  const Replaced replaced = finish_replacement(file, &loaded, write_copy);
   const std::string& message = replaced.message;
   switch (replaced.status) {
     case ReplaceStatus::replaced:
       return "replaced" + message;
     case ReplaceStatus::kept_changed:
-      return "kept, beside: " + read_file(message);
+      return message == beside_path(path) ? "kept, beside: " + read_file(message)
+                                          : "kept, elsewhere: " + message;
+    case ReplaceStatus::kept_changed_no_copy:
+      return "kept, no copy" + message;
     case ReplaceStatus::not_replaced:
       return "not replaced: " + message;
     case ReplaceStatus::replaced_not_durable:
@@ -237,35 +243,85 @@ std::string replace_unless_changed(const std::string& path, const FileIdentity& 
   return "?";
 }
 
-// A file replaced, rewritten, created or removed since it was read is kept as
-// it is, and the new content goes beside it under a fresh name.
-TEST(ReplaceFile, KeepsAFileChangedSinceItWasRead) {
+// Writes `content` over the file at `path` in place, in the same inode.
+void rewrite_in_place(const std::string& path, std::string_view content) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+// Writes `content` beside the file at `path` and renames it over, as an editor saves.
+void rewrite_by_rename(const std::string& path, const std::string& content) {
+  write_file(path + ".edit", content);
+  ASSERT_EQ(rename((path + ".edit").c_str(), path.c_str()), 0);
+}
+
+// What the file holds decides: a file whose bytes changed since it was read
+// (replaced, rewritten, created, removed) is kept as it is, and the new
+// content goes beside it; one whose metadata alone changed (touched, its mode
+// or owner set, its bytes written again) is replaced, and a mode or owner that
+// the administrator gave it meanwhile stays.
+TEST(ReplaceFile, KeepsAFileWhoseBytesChangedSinceItWasRead) {
+  const bool root = geteuid() == 0;
+  // Readable by its owner alone, and as root someone else's: what goes
+  // beside holds what was read, and no one else may read it either.
+  const uid_t reader = root ? 65534 : geteuid();
+  const gid_t group = root ? 65534 : getegid();
+  // What the administrator's chown gives the file: as root, another owner;
+  // otherwise only the same one, which still moves the change time.
+  const uid_t new_owner = root ? 0 : geteuid();
+  const gid_t new_group = root ? 0 : getegid();
   struct Case {
     const char* what;
     bool exists_at_read;
     std::function<void(const std::string&)> change;
     const char* after;  // what the file holds afterwards; nullptr: no file
     const char* result;
+    int mode = 0600;  // of the file afterwards, when replaced
+    bool chowned = false;
   };
   const Case cases[] = {
       {"unchanged", true, [](const std::string&) {}, "new\n", "replaced"},
-      {"still missing", false, [](const std::string&) {}, "new\n", "replaced"},
-      {"replaced by a rename, as an editor saves", true,
+      {"still missing", false, [](const std::string&) {}, "new\n", "replaced", 0644},
+      {"touched", true,
        [](const std::string& path) {
-         write_file(path + ".edit", "edit\n");
-         ASSERT_EQ(rename((path + ".edit").c_str(), path.c_str()), 0);
+         const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
        },
-       "edit\n", "kept, beside: new\n"},
-      {"rewritten in place with as many bytes", true,
+       "new\n", "replaced"},
+      {"its mode set to the same", true,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, "new\n",
+       "replaced"},
+      {"given another mode", true,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0640), 0); }, "new\n",
+       "replaced", 0640},
+      {"given another owner", true,
+       [&](const std::string& path) { ASSERT_EQ(chown(path.c_str(), new_owner, new_group), 0); },
+       "new\n", "replaced", 0600, true},
+      {"written again in place with the same bytes", true,
+       [](const std::string& path) { rewrite_in_place(path, "old\n"); }, "new\n", "replaced"},
+      {"saved by an editor with the same bytes", true,
        [](const std::string& path) {
-         int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-         ASSERT_EQ(pwrite(fd, "O", 1, 0), 1);
-         close(fd);
+         rewrite_by_rename(path, "old\n");
+         ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+       },
+       "new\n", "replaced", 0600, true},
+      {"replaced by a rename, as an editor saves", true,
+       [](const std::string& path) { rewrite_by_rename(path, "edit\n"); }, "edit\n",
+       "kept, beside: new\n"},
+      {"rewritten in place with as many bytes", true,
+       [](const std::string& path) { rewrite_in_place(path, "Old\n"); }, "Old\n",
+       "kept, beside: new\n"},
+      {"grown", true, [](const std::string& path) { rewrite_in_place(path, "old\nmore\n"); },
+       "old\nmore\n", "kept, beside: new\n"},
+      {"edited and given another owner", true,
+       [&](const std::string& path) {
+         rewrite_in_place(path, "Old\n");
+         ASSERT_EQ(chown(path.c_str(), new_owner, new_group), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
        },
        "Old\n", "kept, beside: new\n"},
-      {"only its mode changed", true,
-       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0644), 0); }, "old\n",
-       "kept, beside: new\n"},
       {"created", false, [](const std::string& path) { write_file(path, "made\n"); }, "made\n",
        "kept, beside: new\n"},
       {"removed", true, [](const std::string& path) { unlink(path.c_str()); }, nullptr,
@@ -275,10 +331,6 @@ TEST(ReplaceFile, KeepsAFileChangedSinceItWasRead) {
     SCOPED_TRACE(c.what);
     TestDir dir;
     const std::string path = dir.file("settings.conf");
-    // Readable by its owner alone, and as root someone else's: what goes
-    // beside holds what was read, and no one else may read it either.
-    const uid_t reader = geteuid() == 0 ? 65534 : geteuid();
-    const gid_t group = geteuid() == 0 ? 65534 : getegid();
     if (c.exists_at_read) {
       write_file(path, "old\n");
       ASSERT_EQ(chmod(path.c_str(), 0600), 0);
@@ -296,38 +348,154 @@ TEST(ReplaceFile, KeepsAFileChangedSinceItWasRead) {
       EXPECT_EQ(entries.front(), "settings.conf");
       entries.erase(entries.begin());
     }
+    struct stat status {};
     if (std::string(c.result) == "replaced") {
       EXPECT_EQ(entries, Names{});
-    } else {
-      ASSERT_EQ(entries.size(), 1u);
-      EXPECT_EQ(entries[0].substr(0, 18), "settings.conf.new-") << entries[0];
+      ASSERT_EQ(stat(path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(c.mode));
       if (c.exists_at_read) {
-        struct stat beside {};
-        ASSERT_EQ(stat(dir.file(entries[0]).c_str(), &beside), 0);
-        EXPECT_EQ(beside.st_mode & 07777, 0600u);
-        EXPECT_EQ(beside.st_uid, reader);
-        EXPECT_EQ(beside.st_gid, group);
+        EXPECT_EQ(status.st_uid, c.chowned ? new_owner : reader);
+        EXPECT_EQ(status.st_gid, c.chowned ? new_group : group);
       }
+    } else {
+      ASSERT_EQ(entries, Names{"settings.conf.new-run"});
+      ASSERT_EQ(stat(dir.file(entries[0]).c_str(), &status), 0);
+      // The copy holds what was read, with the owner and mode that the file
+      // had then, whatever it has now; a file that was not there, as a new one.
+      EXPECT_EQ(status.st_mode & 07777, c.exists_at_read ? 0600u : 0644u);
+      EXPECT_EQ(status.st_uid, c.exists_at_read ? reader : geteuid());
+      EXPECT_EQ(status.st_gid, c.exists_at_read ? group : getegid());
     }
   }
 }
 
-// The name beside is never one that exists: each save gets its own.
-TEST(ReplaceFile, EachSaveBesideGetsAFreshName) {
+// On a file system that keeps whole seconds, a rewrite in place with as many
+// bytes within the second of the read leaves the size and every time as they
+// were: only the bytes tell. The test makes such a file system on a loop
+// device, in a mount namespace of its own.
+TEST(ReplaceFile, AnEditWithinOneTickOfACoarseClockIsSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system image";
+  TestDir dir;
+  const std::string image = dir.file("ext4.img");
+  const std::string mounted = dir.file("mnt");
+  ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+  // 128-byte inodes have no room for the nanoseconds.
+  const std::string make =
+      "truncate -s 4M " + image + " && /sbin/mkfs.ext4 -q -F -I 128 " + image + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make an ext4 image: " << make;
+  const test::ChildResult result = test::run_in_child(true, [&]() -> std::string {
+    const std::string mount = "mount -o loop " + image + " " + mounted + " 2>&1";
+    if (std::system(mount.c_str()) != 0) return "skip: cannot mount a loop device";
+    const std::string path = mounted + "/settings.conf";
+    std::string outcome;
+    // Tried again when the second turned between the read and the edit.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      write_file(path, "old\n");
+      const FileIdentity loaded = identify_file(path);
+      rewrite_in_place(path, "Old\n");
+      const FileIdentity edited = identify_file(path);
+      if (loaded.modified.tv_nsec != 0 || edited.modified.tv_nsec != 0) {
+        return "skip: the file system keeps nanoseconds";
+      }
+      if (edited.modified.tv_sec != loaded.modified.tv_sec ||
+          edited.changed.tv_sec != loaded.changed.tv_sec) {
+        continue;
+      }
+      outcome = replace_unless_changed(path, loaded, "new\n") + "; file: " + read_file(path);
+      unlink(beside_path(path).c_str());
+      break;
+    }
+    return outcome.empty() ? "skip: every attempt crossed a second" : outcome;
+  });
+  if (!result.skipped.empty()) GTEST_SKIP() << "no private mount namespace: " << result.skipped;
+  if (result.value.starts_with("skip: ")) GTEST_SKIP() << result.value.substr(6);
+  EXPECT_EQ(result.value, "kept, beside: new\n; file: Old\n");
+}
+
+// Each copy beside replaces the one before, so only the newest stays; the
+// copies that earlier releases left under fresh names go once a new one is
+// in place, and nothing else beside the file is touched. A save that is
+// asked for no copy leaves none.
+TEST(ReplaceFile, OnlyTheNewestCopyBesideStays) {
   TestDir dir;
   const std::string path = dir.file("settings.conf");
   const FileIdentity loaded = identify_file(path);
   write_file(path, "made\n");
+  for (const char* old : {"settings.conf.new-Ab12Cd", "settings.conf.new-x9Y8z7"}) {
+    write_file(dir.file(old), "older run\n");
+  }
+  const Names administrators = {"settings.conf.new", "settings.conf.new-notes.txt",
+                                "settings.conf.new-ab.cd"};
+  for (const std::string& name : administrators) write_file(dir.file(name), "mine\n");
   for (const char* content : {"one\n", "two\n", "three\n"}) {
     EXPECT_EQ(replace_unless_changed(path, loaded, content),
               std::string("kept, beside: ") + content);
   }
-  Names entries = list_dir(dir.path());
-  ASSERT_EQ(entries.size(), 4u);
-  std::vector<std::string> contents;
-  for (const std::string& name : entries) contents.push_back(read_file(dir.file(name)));
-  std::sort(contents.begin(), contents.end());
-  EXPECT_EQ(contents, (Names{"made\n", "one\n", "three\n", "two\n"}));
+  EXPECT_EQ(replace_unless_changed(path, loaded, "four\n", false), "kept, no copy");
+  Names expected = administrators;
+  expected.insert(expected.end(), {"settings.conf", "settings.conf.new-run"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list_dir(dir.path()), expected);
+  EXPECT_EQ(read_file(beside_path(path)), "three\n");
+  EXPECT_EQ(read_file(path), "made\n");
+  for (const std::string& name : administrators) EXPECT_EQ(read_file(dir.file(name)), "mine\n");
+}
+
+// A file that must not be replaced at all keeps its place and its bytes; the
+// content goes to the same copy beside, with the owner and mode of the file
+// as it was read, or those of a new file when what was read is no file.
+TEST(ReplaceFile, BesideLeavesTheFileAsItIs) {
+  TestDir dir;
+  const std::string path = dir.file("settings.conf");
+  write_file(path, "not valid {\n");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const FileIdentity read = identify_file(path);
+  for (const char* content : {"first\n", "second\n"}) {
+    TemporaryFile file;
+    ASSERT_EQ(begin_beside(path, &file), "");
+    ASSERT_EQ(write_all(file.fd(), content), "");
+    const Replaced kept = finish_beside(file, &read);
+    EXPECT_EQ(kept.status, ReplaceStatus::kept_changed);
+    EXPECT_EQ(kept.message, beside_path(path));
+    EXPECT_EQ(read_file(beside_path(path)), content);
+  }
+  EXPECT_EQ(read_file(path), "not valid {\n");
+  EXPECT_EQ(mode_of(beside_path(path)), 0640);
+  EXPECT_EQ(list_dir(dir.path()), (Names{"settings.conf", "settings.conf.new-run"}));
+
+  const std::string fifo = dir.file("fifo.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  const FileIdentity no_file = identify_file(fifo);
+  EXPECT_EQ(no_file.state, FileIdentity::State::unknown);
+  TemporaryFile file;
+  ASSERT_EQ(begin_beside(fifo, &file), "");
+  EXPECT_EQ(finish_beside(file, &no_file).message, beside_path(fifo));
+  EXPECT_EQ(mode_of(beside_path(fifo)), 0644);
+}
+
+// In a set-group-id directory a new file gets the directory's group; the
+// saved file keeps the group of the one it replaces, and the copy beside
+// that of the file as it was read.
+TEST(ReplaceFile, KeepsTheGroupInASetGroupIdDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the directory another group";
+  TestDir dir;
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chown(shared.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+  const std::string path = shared + "/settings.conf";
+  write_file(path, "old\n");
+  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  const FileIdentity loaded = identify_file(path);
+
+  EXPECT_EQ(replace_file(path, "new\n").message, "");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, 0u);
+
+  EXPECT_EQ(replace_unless_changed(path, loaded, "newer\n"), "kept, beside: newer\n");
+  ASSERT_EQ(stat(beside_path(path).c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, 0u);
 }
 
 // What taking the lock came to, as one text: "held", or the status and why.
@@ -430,49 +598,288 @@ TEST(ReplaceLock, MakesAMissingDirectoryAndReportsAnUnusableOne) {
   EXPECT_EQ(list_dir(dir.path()), (Names{"a", "gone", "plain"}));
 }
 
-// Only a regular file of the lock's own user, reached without a link, is a
-// lock file: any other could be opened, and so held, by someone else.
-TEST(ReplaceLock, RefusesALockFileThatOthersCouldHold) {
+// Whether someone holds a flock on the file at `path`: another open of it
+// cannot take one.
+bool locked_by_someone(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return locked;
+}
+
+// The lock file as a held lock leaves it: a new regular file of this user's,
+// mode 0600, one name, locked.
+void expect_private_and_held(const std::string& lock_path) {
+  struct stat status {};
+  ASSERT_EQ(lstat(lock_path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_uid, geteuid());
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_TRUE(locked_by_someone(lock_path));
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// Only a regular file of the lock's own user, mode 0600, with one name, is a
+// lock file: any other could be open, and so be held, by someone else. Such
+// a file is replaced by a new one, never changed in place: what it was, or
+// linked to, stays as it was. The new one is in the usual temporary file's
+// place until it is renamed, so nothing else is left beside.
+TEST(ReplaceLock, ReplacesALockFileThatOthersCouldHold) {
   TestDir dir;
   const std::string path = dir.file("settings.conf");
   const std::string lock_path = path + ".lock";
-  const std::string lock_name = "the lock file " + lock_path;
+  const std::string other = dir.file("other");
   struct Case {
     const char* what;
     std::function<void()> make;
     std::string taken;
+    std::string other_after = {};  // what the other file holds afterwards, and its mode
   };
   const Case cases[] = {
       {"a link to a file of the user's",
        [&] {
-         write_file(dir.file("elsewhere"), "");
-         ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), lock_path.c_str()), 0);
+         write_file(other, "other\n");
+         ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+         ASSERT_EQ(symlink(other.c_str(), lock_path.c_str()), 0);
        },
-       "unusable: cannot open " + lock_name + ": Too many levels of symbolic links"},
-      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock_path.c_str(), 0600), 0); },
-       "unusable: " + lock_name + " is not a regular file of user " + std::to_string(geteuid())},
+       "held", "other\n 600"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock_path.c_str(), 0600), 0); }, "held"},
       {"another user's file",
        [&] {
          write_file(lock_path, "");
+         ASSERT_EQ(chmod(lock_path.c_str(), 0600), 0);
          ASSERT_EQ(chown(lock_path.c_str(), geteuid() + 1, getegid()), 0);
        },
-       "unusable: " + lock_name + " is not a regular file of user " + std::to_string(geteuid())},
+       "held"},
       {"a file that everyone may read",
        [&] {
          write_file(lock_path, "");
          ASSERT_EQ(chmod(lock_path.c_str(), 0644), 0);
        },
        "held"},
+      {"a hard link to another file",
+       [&] {
+         write_file(other, "other\n");
+         ASSERT_EQ(chmod(other.c_str(), 0640), 0);
+         ASSERT_EQ(link(other.c_str(), lock_path.c_str()), 0);
+       },
+       "held", "other\n 640"},
+      {"a directory", [&] { ASSERT_EQ(mkdir(lock_path.c_str(), 0700), 0); },
+       "unusable: cannot use the lock file " + lock_path + ": Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    unlink(lock_path.c_str());
+    std::filesystem::remove(lock_path);
+    std::filesystem::remove(other);
     c.make();
+    const ino_t before = inode_of(lock_path);
     ReplaceLock lock;
     EXPECT_EQ(take(lock, path), c.taken);
     if (c.taken == "held") {
-      EXPECT_EQ(mode_of(lock_path), 0600);
+      expect_private_and_held(lock_path);
+      EXPECT_NE(inode_of(lock_path), before);
     }
+    if (!c.other_after.empty()) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, " %o", mode_of(other));
+      EXPECT_EQ(read_file(other) + mode, c.other_after);
+      struct stat status {};
+      ASSERT_EQ(stat(other.c_str(), &status), 0);
+      EXPECT_EQ(status.st_nlink, 1u);
+    }
+    Names expected = {"settings.conf.lock"};
+    if (!c.other_after.empty()) expected.insert(expected.begin(), "other");
+    EXPECT_EQ(list_dir(dir.path()), expected);
+  }
+}
+
+// A child that opens the lock file and keeps a flock on it, as `user` when
+// root; reports once it holds it.
+pid_t hold_in_child(const std::string& file, uid_t user) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+      _exit(1);
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    char held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &held, 1);
+    pause();  // until killed
+    _exit(0);
+  }
+  close(ready[1]);
+  char held = 0;
+  if (read(ready[0], &held, 1) != 1 || held != 'y') {
+    if (child > 0) kill(child, SIGKILL);
+    child = -1;
+  }
+  close(ready[0]);
+  return child;
+}
+
+void end_child(pid_t child) {
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+}
+
+// Whoever opened the lock file while it was wider than 0600 may hold it for
+// ever, also once its mode is narrowed by hand: the lock goes to a new file,
+// and the holder keeps a lock on a file that is no longer there.
+TEST(ReplaceLock, AHolderThatOpenedItWhileItWasWideKeepsNoOneOut) {
+  const bool root = geteuid() == 0;
+  TestDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("settings.conf");
+  const std::string lock_path = path + ".lock";
+  for (bool narrowed : {false, true}) {
+    SCOPED_TRACE(narrowed ? "narrowed by hand afterwards" : "still wide");
+    if (narrowed && !root) GTEST_SKIP() << "needs root, to hold the lock as nobody";
+    std::filesystem::remove(lock_path);
+    write_file(lock_path, "");
+    ASSERT_EQ(chmod(lock_path.c_str(), 0644), 0);
+    const ino_t wide = inode_of(lock_path);
+    const pid_t holder = hold_in_child(lock_path, 65534);
+    ASSERT_GT(holder, 0);
+    if (narrowed) {
+      ASSERT_EQ(chmod(lock_path.c_str(), 0600), 0);
+    }
+
+    ReplaceLock lock;
+    EXPECT_EQ(take(lock, path), "held");
+    expect_private_and_held(lock_path);
+    EXPECT_NE(inode_of(lock_path), wide);
+    EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf.lock"});
+    end_child(holder);
+  }
+}
+
+// A lock file of another user's who shares the directory, held by a run of
+// theirs, is in use: replacing it would let two runs go on at once. Once
+// that run is gone the file is replaced as any other user's.
+TEST(ReplaceLock, AnotherUsersRunKeepsItsLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to hold the lock as nobody";
+  TestDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir.file("settings.conf");
+  const std::string lock_path = path + ".lock";
+  write_file(lock_path, "");
+  ASSERT_EQ(chmod(lock_path.c_str(), 0600), 0);
+  ASSERT_EQ(chown(lock_path.c_str(), 65534, 65534), 0);
+  const ino_t theirs = inode_of(lock_path);
+  const pid_t holder = hold_in_child(lock_path, 65534);
+  ASSERT_GT(holder, 0);
+
+  ReplaceLock lock;
+  EXPECT_EQ(take(lock, path), "in use: in use by process " + std::to_string(holder));
+  EXPECT_EQ(inode_of(lock_path), theirs);
+  end_child(holder);
+  EXPECT_EQ(take(lock, path), "held");
+  expect_private_and_held(lock_path);
+}
+
+// Runs that start together on a lock file that must be replaced each replace
+// it, yet only one of them ends up holding a lock: the others see whose new
+// file won and are refused.
+TEST(ReplaceLock, RunsThatReplaceItTogetherLeaveOneHolder) {
+  TestDir dir;
+  const std::string path = dir.file("settings.conf");
+  const std::string lock_path = path + ".lock";
+  constexpr int kRuns = 6;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove(lock_path);
+    write_file(lock_path, "");
+    ASSERT_EQ(chmod(lock_path.c_str(), 0644), 0);
+    int go[2], report[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::vector<pid_t> runs;
+    for (int run = 0; run < kRuns; ++run) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(go[1]);
+        close(report[0]);
+        close(done[1]);
+        char byte;
+        (void)!read(go[0], &byte, 1);  // all start when the pipe closes
+        ReplaceLock lock;
+        const std::string taken = take(lock, path);
+        char outcome = taken == "held" ? 'h' : taken.starts_with("in use") ? 'u' : 'x';
+        (void)!write(report[1], &outcome, 1);
+        (void)!read(done[0], &byte, 1);  // holds the lock until the round ends
+        _exit(0);
+      }
+      runs.push_back(child);
+    }
+    close(go[0]);
+    close(report[1]);
+    close(done[0]);
+    close(go[1]);
+    std::string outcomes;
+    char buffer[kRuns];
+    ssize_t length;
+    while (outcomes.size() < kRuns && (length = read(report[0], buffer, sizeof buffer)) > 0)
+      outcomes.append(buffer, static_cast<size_t>(length));
+    close(report[0]);
+    close(done[1]);
+    for (pid_t child : runs) ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, "h" + std::string(kRuns - 1, 'u'));
+  }
+}
+
+// Test hook state: where the hook puts a fresh lock file, once.
+std::string hook_fresh_file;
+int hook_calls = 0;
+
+void replace_lock_file_once(const std::string& lock_path) {
+  if (hook_calls++ == 0) {
+    ASSERT_EQ(rename(hook_fresh_file.c_str(), lock_path.c_str()), 0);
+  }
+}
+
+// A lock file replaced between its open and its lock is let go once locked:
+// the lock taken is always that of the file at the path, free or held.
+TEST(ReplaceLock, AFileReplacedBetweenTheOpenAndTheLockIsNotTrusted) {
+  TestDir dir;
+  const std::string path = dir.file("settings.conf");
+  const std::string lock_path = path + ".lock";
+  hook_fresh_file = dir.file("fresh");
+  for (bool held_by_another : {false, true}) {
+    SCOPED_TRACE(held_by_another ? "the new file held by another run" : "the new file free");
+    {
+      ReplaceLock earlier;  // a private lock file, as a run leaves it
+      ASSERT_EQ(take(earlier, path), "held");
+    }
+    write_file(hook_fresh_file, "");
+    ASSERT_EQ(chmod(hook_fresh_file.c_str(), 0600), 0);
+    const ino_t fresh = inode_of(hook_fresh_file);
+    pid_t holder = held_by_another ? hold_in_child(hook_fresh_file, geteuid()) : 0;
+    ASSERT_GE(holder, 0);
+    hook_calls = 0;
+
+    ReplaceLock lock;
+    lock.set_between_open_and_lock(replace_lock_file_once);
+    if (held_by_another) {
+      EXPECT_EQ(take(lock, path), "in use: in use by process " + std::to_string(holder));
+      end_child(holder);
+    } else {
+      EXPECT_EQ(take(lock, path), "held");
+      expect_private_and_held(lock_path);
+    }
+    EXPECT_EQ(hook_calls, 2);
+    EXPECT_EQ(inode_of(lock_path), fresh);
+    EXPECT_EQ(list_dir(dir.path()), Names{"settings.conf.lock"});
   }
 }
 

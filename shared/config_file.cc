@@ -494,7 +494,8 @@ std::string ConfigText::where(int line) const {
          std::to_string(span.file_line + line - span.first_line);
 }
 
-FileRead read_regular_file(const std::string& path, size_t max_bytes, std::string& text) {
+FileRead read_regular_file(const std::string& path, size_t max_bytes, std::string& text,
+                           struct stat* opened) {
   using Status = FileRead::Status;
   text.clear();
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -507,6 +508,7 @@ FileRead read_regular_file(const std::string& path, size_t max_bytes, std::strin
   };
   struct stat status {};
   if (fstat(fd, &status) != 0) return fail(std::strerror(errno));
+  if (opened != nullptr) *opened = status;
   if (S_ISDIR(status.st_mode)) return fail(std::strerror(EISDIR));
   if (!S_ISREG(status.st_mode)) return fail("not a regular file");
   if (static_cast<uint64_t>(status.st_size) > max_bytes) {

@@ -4,6 +4,8 @@
 // settings loader and the simulator's scenario reader.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -58,8 +60,10 @@ struct FileRead {
 // without blocking, so that a FIFO or a kernel file that waits for data
 // cannot hang the reader, and read to at most `max_bytes`. The message is the
 // system's words for the error ("No such file or directory"), "not a regular
-// file" or "larger than N bytes".
-FileRead read_regular_file(const std::string& path, size_t max_bytes, std::string& text);
+// file" or "larger than N bytes". `opened`, when given, gets the status of
+// the file that was opened, whenever one was.
+FileRead read_regular_file(const std::string& path, size_t max_bytes, std::string& text,
+                           struct stat* opened = nullptr);
 
 // Puts `text`, read from `path`, into `config_text` with every file that it
 // @includes in place, nested as deep as libconfig allows, in one pass that

@@ -1,8 +1,11 @@
 // End-to-end tests of "tolvo-cli --auto" through the simulated library: which
 // devices it starts and stops, what it prints, and what becomes of the
 // settings file.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/cli_case.h"
+#include "tests/harness/test_util.h"
 
 namespace tolvo::test {
 namespace {
@@ -359,38 +363,75 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"0xb8c000e 0x1a"}}),
     case_name);
 
-// The settings file changes while the run goes on, as an administrator's
-// editor changes it: the file stays as the edit left it, and the run's table
-// goes beside it, to the file that the one line on standard error names.
+// The settings file is handled while the run goes on, as an administrator
+// handles it. An edit of its bytes stays as the edit left it, and the run's
+// table goes beside it, to the file that the one line on standard error
+// names, unless the run changed nothing that it loaded; a touch, a chmod, a
+// chown or the same bytes written again are no edit, and the run's table
+// replaces the file, with the mode and owner that it has by then.
 struct EditCase {
   const char* what;
   bool seeded;  // whether the file exists when the run starts
   void (*edit)(const std::string& path);
-  std::string edited;  // the file's content after the edit
+  std::string edited;  // the file's content after the edit; "" when it is no edit
+  int status = 5;
+  const char* scenario = kVektaWithCalibration;
 };
 
 const char kEdited[] = "# edited by hand\nversion = \"2.0\";\ntolvo : { devices = ( ); };\n";
+const char kVektaLearningNothing[] = R"(
+devices = ( { id = 0x0B8C000E; address = 0x1A; name = "Vekta board"; } );
+)";
+
+// As root the file is given to nobody; otherwise to its own owner, which
+// still moves its change time.
+uid_t chown_target() { return geteuid() == 0 ? 65534 : geteuid(); }
 
 class AutoModeEdit : public AutoMode, public ::testing::WithParamInterface<EditCase> {};
 
-TEST_P(AutoModeEdit, KeepsTheEditAndSavesBesideIt) {
+TEST_P(AutoModeEdit, KeepsAnEditOfTheBytesOnly) {
   const EditCase& c = GetParam();
-  if (c.seeded) write_file(settings_path, kSeedFile);
-  Process run(options(kVektaWithCalibration));
+  if (c.seeded) {
+    write_file(settings_path, kSeedFile);
+    ASSERT_EQ(chmod(settings_path.c_str(), 0640), 0);
+  }
+  Process run(options(c.scenario));
   ASSERT_TRUE(run.wait_for_line(trace_path, "start ", milliseconds(10000)));
   std::this_thread::sleep_for(milliseconds(300));  // the handler's settings change
   c.edit(settings_path);
+  struct stat edited {};
+  ASSERT_EQ(stat(settings_path.c_str(), &edited), 0);
   run.send_signal(SIGTERM);
   ProcessResult result = run.wait(milliseconds(20000));
 
-  EXPECT_EQ(describe(result), "exited 5") << result.err;
-  EXPECT_EQ(read_file(settings_path), c.edited);
-  Lines entries = settings_dir_entries();
-  ASSERT_EQ(entries.size(), 3u) << testing::PrintToString(entries);
-  EXPECT_EQ(entries[0], "settings.conf");
-  EXPECT_EQ(entries[1], "settings.conf.lock");
-  const std::string beside = entries[2];
-  EXPECT_EQ(beside.substr(0, 18), "settings.conf.new-") << beside;
+  EXPECT_EQ(describe(result), "exited " + std::to_string(c.status)) << result.err;
+  EXPECT_EQ(trace_violations(trace_path), Lines{});
+  const bool learnt = c.scenario == kVektaWithCalibration;
+  const int entries_out = (c.seeded ? 1 : 0) + (learnt ? 1 : 0);
+  EXPECT_EQ(main_calls(trace_path),
+            expected_calls({"0xb8c000e 0x1a"}, c.seeded ? 1 : 0, entries_out));
+  const std::string file = read_file(settings_path);
+  if (c.edited.empty()) {
+    // No edit: the run's table is in the file, with the mode and owner it has now.
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(settings_dir_entries(), kSettingsAndLock);
+    EXPECT_NE(file.find("x.gain"), std::string::npos) << file;
+    EXPECT_NE(file.find("Panel"), std::string::npos) << file;
+    struct stat saved {};
+    ASSERT_EQ(stat(settings_path.c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_mode & 07777, edited.st_mode & 07777);
+    EXPECT_EQ(saved.st_uid, edited.st_uid);
+    return;
+  }
+  EXPECT_EQ(file, c.edited);
+  if (c.status == 0) {
+    // Nothing of the run's is lost, so nothing goes beside.
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(settings_dir_entries(), kSettingsAndLock);
+    return;
+  }
+  const std::string beside = "settings.conf.new-run";
+  EXPECT_EQ(settings_dir_entries(), (Lines{"settings.conf", "settings.conf.lock", beside}));
   EXPECT_EQ(result.err,
             "* Settings file tolvo/settings.conf was changed during the run and is "
             "kept as it is; the run's settings are in tolvo/" +
@@ -398,33 +439,61 @@ TEST_P(AutoModeEdit, KeepsTheEditAndSavesBesideIt) {
   std::string saved = read_file(dir.file("tolvo/" + beside));
   EXPECT_NE(saved.find("x.gain"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("Panel") != std::string::npos, c.seeded) << saved;
-  EXPECT_EQ(main_calls(trace_path),
-            expected_calls({"0xb8c000e 0x1a"}, c.seeded ? 1 : 0, c.seeded ? 2 : 1));
-  EXPECT_EQ(trace_violations(trace_path), Lines{});
+  // With the mode of the file as it was read, whatever the edit gave it.
+  EXPECT_EQ(mode_of(dir.file("tolvo/" + beside)), c.seeded ? 0640 : 0644);
+}
+
+void rewrite_in_place(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "r+");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutoModeEdit,
-    ::testing::Values(EditCase{"WrittenBesideAndRenamed", true,
-                               [](const std::string& path) {
-                                 write_file(path + ".swp", kEdited);
-                                 ASSERT_EQ(rename((path + ".swp").c_str(), path.c_str()), 0);
-                               },
-                               kEdited},
-                      // As many bytes, in the same inode: only the times tell.
-                      EditCase{"RewrittenInPlace", true,
-                               [](const std::string& path) {
-                                 std::string text = read_file(path);
-                                 text[2] = 'W';
-                                 FILE* file = std::fopen(path.c_str(), "r+");
-                                 ASSERT_NE(file, nullptr);
-                                 std::fwrite(text.data(), 1, text.size(), file);
-                                 std::fclose(file);
-                               },
-                               std::string("# W") + (kSeedFile + 3)},
-                      EditCase{"CreatedDuringTheRun", false,
-                               [](const std::string& path) { write_file(path, kEdited); },
-                               kEdited}),
+    ::testing::Values(
+        EditCase{"WrittenBesideAndRenamed", true,
+                 [](const std::string& path) {
+                   write_file(path + ".swp", kEdited);
+                   ASSERT_EQ(chmod((path + ".swp").c_str(), 0644), 0);
+                   ASSERT_EQ(rename((path + ".swp").c_str(), path.c_str()), 0);
+                 },
+                 kEdited},
+        // As many bytes, in the same inode.
+        EditCase{"RewrittenInPlace", true,
+                 [](const std::string& path) {
+                   std::string text = read_file(path);
+                   text[2] = 'W';
+                   rewrite_in_place(path, text);
+                 },
+                 std::string("# W") + (kSeedFile + 3)},
+        EditCase{"CreatedDuringTheRun", false,
+                 [](const std::string& path) { write_file(path, kEdited); }, kEdited},
+        // The edit is kept, and the run, which learnt nothing, has nothing
+        // to put beside it.
+        EditCase{"EditedWhileTheRunChangedNothing", true,
+                 [](const std::string& path) {
+                   write_file(path + ".swp", kEdited);
+                   ASSERT_EQ(rename((path + ".swp").c_str(), path.c_str()), 0);
+                 },
+                 kEdited, 0, kVektaLearningNothing},
+        EditCase{"Touched", true,
+                 [](const std::string& path) {
+                   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+                 },
+                 "", 0},
+        EditCase{"ModeSetToTheSame", true,
+                 [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0640), 0); }, "", 0},
+        EditCase{"GivenAnotherMode", true,
+                 [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, "", 0},
+        EditCase{"GivenAnotherOwner", true,
+                 [](const std::string& path) {
+                   ASSERT_EQ(chown(path.c_str(), chown_target(), chown_target()), 0);
+                 },
+                 "", 0},
+        EditCase{"SameBytesWrittenAgain", true,
+                 [](const std::string& path) { rewrite_in_place(path, read_file(path)); }, "", 0}),
     case_name);
 
 // A settings directory that cannot be used costs the run its save, not its
@@ -555,21 +624,30 @@ TEST_F(AutoMode, AGoneReaderOfTheOutputCostsNoSettings) {
 // What stands at the settings path: a file, or what must never be read as one.
 enum class Shape { file, fifo, link_to_device };
 
-// A file that failed to load gives the handler nothing and is never rewritten,
-// even when the handler's settings changed during the run; the stop is
-// honoured and the run ends in order.
+// A file that failed to load gives the handler nothing and is never rewritten;
+// what the handler learnt during the run goes beside it, with the file's mode
+// (a new file's when what stands there is no file that was read), and one line
+// at the stop says where; the stop is honoured and the run ends in order.
 struct UnusableFile {
   const char* what;
   std::string content;
-  const char* error_part;  // found in the one line on standard error
+  const char* error_part;  // found in the one line on standard error at the start
   Shape shape = Shape::file;
+  int copy_mode = 0640;
 };
 
 class AutoModeUnusableFile : public AutoMode, public ::testing::WithParamInterface<UnusableFile> {};
 
-TEST_P(AutoModeUnusableFile, IsLeftUntouched) {
+const char kRejectedLine[] =
+    "* Settings file tolvo/settings.conf was rejected at the start and is kept as it is; the "
+    "run's settings are in tolvo/settings.conf.new-run";
+
+TEST_P(AutoModeUnusableFile, IsLeftUntouchedAndTheRunsTableGoesBeside) {
   const UnusableFile& file = GetParam();
-  if (file.shape == Shape::file) write_file(settings_path, file.content);
+  if (file.shape == Shape::file) {
+    write_file(settings_path, file.content);
+    ASSERT_EQ(chmod(settings_path.c_str(), 0640), 0);
+  }
   if (file.shape == Shape::fifo) {
     ASSERT_EQ(mkfifo(settings_path.c_str(), 0644), 0);
   }
@@ -578,11 +656,13 @@ TEST_P(AutoModeUnusableFile, IsLeftUntouched) {
   }
   ProcessResult result =
       run_auto(kVektaWithCalibration, term_after("start ", 1, milliseconds(500)));
-  ASSERT_EQ(describe(result), "exited 0") << result.err;
+  ASSERT_EQ(describe(result), "exited 5") << result.err;
   Lines err = split_lines(result.err);
-  ASSERT_EQ(err.size(), 1u) << result.err;
+  ASSERT_EQ(err.size(), 2u) << result.err;
   EXPECT_NE(err[0].find(file.error_part), std::string::npos) << err[0];
-  EXPECT_EQ(split_lines(result.out), Lines{"* Connecting to Vekta board"});
+  EXPECT_EQ(err[1], kRejectedLine);
+  EXPECT_EQ(split_lines(result.out),
+            (Lines{"* Connecting to Vekta board", "* name:x.gain value:3"}));
   EXPECT_EQ(main_calls(trace_path), expected_calls({"0xb8c000e 0x1a"}, 0, 1));
   std::filesystem::file_status status = std::filesystem::symlink_status(settings_path);
   if (file.shape == Shape::file) {
@@ -594,7 +674,57 @@ TEST_P(AutoModeUnusableFile, IsLeftUntouched) {
   if (file.shape == Shape::link_to_device) {
     EXPECT_EQ(std::filesystem::read_symlink(settings_path), "/dev/zero");
   }
+  EXPECT_EQ(settings_dir_entries(),
+            (Lines{"settings.conf", "settings.conf.lock", "settings.conf.new-run"}));
+  const std::string copy = dir.file("tolvo/settings.conf.new-run");
+  EXPECT_NE(read_file(copy).find("x.gain"), std::string::npos);
+  EXPECT_EQ(mode_of(copy), file.copy_mode);
+}
+
+// A run that learnt nothing has nothing to keep: the rejected file stays,
+// nothing is written, and the run ends as before.
+TEST_F(AutoMode, ARejectedFileAndNothingLearntWritesNothing) {
+  const std::string broken = "version = \"2.0\";\ntolvo : { devices = ( { id = 5; name = ";
+  write_file(settings_path, broken);
+  ProcessResult result =
+      run_auto(kVektaLearningNothing, term_after("start ", 1, milliseconds(500)));
+  ASSERT_EQ(describe(result), "exited 0") << result.err;
+  EXPECT_EQ(result.err, "* Error parsing config file\n");
+  EXPECT_EQ(split_lines(result.out), Lines{"* Connecting to Vekta board"});
+  EXPECT_EQ(main_calls(trace_path), expected_calls({"0xb8c000e 0x1a"}, 0, 0));
+  EXPECT_EQ(read_file(settings_path), broken);
   EXPECT_EQ(settings_dir_entries(), kSettingsAndLock);
+}
+
+// Under a service manager the status says from the start that the settings
+// file was rejected, and why, beside what runs.
+TEST_F(AutoMode, ARejectedFileIsInTheServiceStatusFromTheStart) {
+  write_file(settings_path, "tolvo : { devices = ( ); };\n");
+  const std::string socket_path = dir.file("notify");
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ProcessOptions run = options(kVektaWithCalibration);
+  run.env["NOTIFY_SOCKET"] = socket_path;
+  ProcessResult result = run_process(run, {term_after("start ", 1, milliseconds(500))});
+  EXPECT_EQ(describe(result), "exited 5") << result.err;
+  Lines messages;
+  char buffer[4096];
+  for (ssize_t size; (size = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    messages.emplace_back(buffer, static_cast<size_t>(size));
+  close(fd);
+  const std::string why =
+      "; settings file rejected: Error reading settings file "
+      "tolvo/settings.conf: version is missing";
+  EXPECT_EQ(messages,
+            (Lines{"STATUS=Running Vekta board (id b8c000e, address 1a)" + why, "READY=1",
+                   "STOPPING=1\nSTATUS=Stopping: saving the settings",
+                   "STATUS=Settings file tolvo/settings.conf was rejected at the start and is kept "
+                   "as it is; the run's settings are in tolvo/settings.conf.new-run"}));
 }
 
 std::string with_device(const std::string& id, const std::string& value) {
@@ -621,14 +751,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "* Error parsing config file"},
         UnusableFile{"VeryLongString",
                      "version = \"2.0\"; name = \"" + std::string(16 << 20, 'n') + "\";\n",
-                     "settings.conf: larger than 16777216 bytes"},
+                     "settings.conf: larger than 16777216 bytes", Shape::file, 0644},
         UnusableFile{"IncludedDirectory", "@include \"tolvo\"\n" + with_device("0xE", "1"),
                      "settings.conf:1: cannot include tolvo: Is a directory"},
         UnusableFile{"UnreadableInclude", "@include \"/proc/self/mem\"\n",
                      "settings.conf:1: cannot include /proc/self/mem: Input/output error"},
-        UnusableFile{"Fifo", "", "settings.conf: not a regular file", Shape::fifo},
+        UnusableFile{"Fifo", "", "settings.conf: not a regular file", Shape::fifo, 0644},
         UnusableFile{"LinkToADevice", "", "settings.conf: not a regular file",
-                     Shape::link_to_device}),
+                     Shape::link_to_device, 0644}),
     case_name);
 
 // The handler learns a name longer than the 8 KiB that the full-disk case
@@ -724,7 +854,15 @@ TEST_P(AutoModeSaveFault, TheFileAndTheExitStatusAgree) {
 // The calls of a save, in order: the save's open of the directory is the
 // first open of "tolvo" (the lock opens its own file); the temporary file's
 // lock is the second flock, after the lock file's; the file's sync comes
-// before the directory's.
+// before the directory's. A lock file made at the start takes an fchmod and
+// a rename of its own, so the cases that count those find one in place.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+const char kSeedAndLock[] =
+    "cp seed.conf tolvo/settings.conf && (umask 077 && : > tolvo/settings.conf.lock)";
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutoModeSaveFault,
     ::testing::Values(
@@ -751,7 +889,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "* Error saving settings file tolvo/settings.conf: cannot lock the temporary "
                   "file in tolvo: No locks available",
                   false},
-        SaveFault{"Permissions", "cp seed.conf tolvo/settings.conf",
+        SaveFault{"Permissions", kSeedAndLock,
                   "-e trace=fchmod -e inject=fchmod:error=EPERM:when=1", 1,
                   "* Error saving settings file tolvo/settings.conf: cannot set the file's "
                   "permissions: Operation not permitted",
@@ -761,18 +899,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "* Error saving settings file tolvo/settings.conf: cannot sync: Input/output "
                   "error",
                   false},
-        SaveFault{"Rename", "cp seed.conf tolvo/settings.conf",
+        SaveFault{"Rename", kSeedAndLock,
                   "-e trace=rename,renameat,renameat2"
                   " -e inject=rename,renameat,renameat2:error=EIO:when=1",
                   1,
                   "* Error saving settings file tolvo/settings.conf: cannot replace the file: "
                   "Input/output error",
                   false},
-        // From the third look at the file on: the save's, after the two of
-        // the start (its identity, and the load's).
+        // The save's looks at the file by its name, after the two of the
+        // start (its identity, and the load's), which look at the open file:
+        // through newfstatat, or, under ThreadSanitizer, through fstat.
         SaveFault{"StatFile", "cp seed.conf tolvo/settings.conf",
-                  "-P tolvo/settings.conf -e trace=newfstatat"
-                  " -e inject=newfstatat:error=EIO:when=3+",
+                  kThreadSanitizer ? "-P tolvo/settings.conf -e trace=newfstatat"
+                                     " -e inject=newfstatat:error=EIO:when=1+"
+                                   : "-P tolvo/settings.conf -e trace=newfstatat"
+                                     " -e inject=newfstatat:error=EIO:when=3+",
                   1,
                   "* Error saving settings file tolvo/settings.conf: cannot stat "
                   "tolvo/settings.conf: Input/output error",

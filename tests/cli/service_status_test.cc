@@ -193,6 +193,8 @@ TEST_P(CliServiceStatus, FollowsTheDeviceAndTheEnd) {
     // The lock's and the load's lines at the start, and the save's at the end.
     ASSERT_EQ(err.size(), 3u) << result.err;
     EXPECT_EQ(err[2].rfind("* Error saving settings file tolvo/settings.conf: ", 0), 0u) << err[2];
+    // The load failed too, which the status says from the start.
+    statuses.front() += "; settings file rejected: " + err[1].substr(2);
     statuses.push_back("STATUS=" + err[2].substr(2));
   } else {
     EXPECT_EQ(result.err, "");

@@ -285,14 +285,14 @@ run_dpkg --force-depends -i "$deb"
 [ -L "$wants/tolvo-auto.service" ] || fail "dpkg -r then -i disabled the service"
 # Purge removes what tolvo-cli writes there (kept copies of a run's settings,
 # a killed save's temporary files) and nothing of the administrator's.
-for ours in settings.conf.new-a1B2c3 settings.conf.new settings.conf.tmp-Z9y8x7; do
+for ours in settings.conf.new-a1B2c3 settings.conf.new-run settings.conf.tmp-Z9y8x7; do
   : >"$root/etc/tolvo/$ours"
 done
-for theirs in notes settings.conf.orig settings.conf.new-old settings.conf.tmp-a1; do
+for theirs in notes settings.conf.orig settings.conf.new settings.conf.new-old settings.conf.tmp-a1; do
   : >"$root/etc/tolvo/$theirs"
 done
 run_dpkg -P tolvo
-settings_dir_holds "./etc/tolvo ./etc/tolvo/notes ./etc/tolvo/settings.conf.new-old ./etc/tolvo/settings.conf.orig ./etc/tolvo/settings.conf.tmp-a1 " \
+settings_dir_holds "./etc/tolvo ./etc/tolvo/notes ./etc/tolvo/settings.conf.new ./etc/tolvo/settings.conf.new-old ./etc/tolvo/settings.conf.orig ./etc/tolvo/settings.conf.tmp-a1 " \
   "after dpkg -P"
 [ ! -e "$wants/tolvo-auto.service" ] || fail "after dpkg -P the service is still enabled"
 [ ! -e "$helper_state" ] || fail "after dpkg -P, deb-systemd-helper keeps: $(find "$helper_state")"
@@ -313,10 +313,14 @@ if commit=$(git_source rev-parse --verify -q HEAD); then
   git -c safe.directory='*' clone -q --no-checkout "$source_dir" "$again/tolvo" &&
     git -C "$again/tolvo" checkout -q --detach "$commit" ||
     fail "cloning $source_dir"
-  git_source ls-files -z --modified --others --exclude-standard |
+  # Against the commit, not the index: staged changes (as in a merge being
+  # made) are the working tree's too.
+  { git_source diff -z --name-only --no-renames --diff-filter=d HEAD
+    git_source ls-files -z --others --exclude-standard; } |
     (cd "$source_dir" && tar --null -T - --ignore-failed-read -cf - 2>/dev/null) |
     tar -xmf - -C "$again/tolvo"
-  git_source ls-files -z --deleted | (cd "$again/tolvo" && xargs -0r rm -f --)
+  git_source diff -z --name-only --no-renames --diff-filter=D HEAD |
+    (cd "$again/tolvo" && xargs -0r rm -f --)
   package "$again/tolvo" "$again/build"
   for package_file in "$deb" "$viewer_deb"; do
     other="$again/build/${package_file##*/}"

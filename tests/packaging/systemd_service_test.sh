@@ -239,7 +239,7 @@ wait_for 10 connected_times 12 || fail "ten restarts connected $(($(connections)
 # Each signal by hand: the run ends in order and saves (a save renames a new
 # file into place, so the inode tells that it was written), and the service
 # is back. Before SIGTERM the administrator edits the file: that run keeps
-# the edit (status 5), which is no failure: the service is back as well.
+# the edit, and the service is back as well.
 restarts=0
 for signal in HUP INT TERM; do
   inode_before=$(stat -c %i "$(etc tolvo/settings.conf)")
@@ -254,8 +254,10 @@ for signal in HUP INT TERM; do
     fail "the run ended by SIG$signal traced: $(cat "$(etc tolvo/trace)")"
   if [ $signal = TERM ]; then
     edited 1.125 || fail "the edit was not kept: $(cat "$(etc tolvo/settings.conf)")"
+    # The library calibrated as the loaded file says: the run changed nothing,
+    # so no copy of its settings goes beside the edit.
     set -- "$(etc tolvo)"/settings.conf.new*
-    [ -f "$1" ] || fail "the run's settings are not beside the edit"
+    [ ! -e "$1" ] || fail "a run that changed nothing left $1 beside the edit"
   else
     [ "$(stat -c %i "$(etc tolvo/settings.conf)")" != "$inode_before" ] || fail "SIG$signal saved no settings"
   fi
@@ -339,7 +341,7 @@ install_package
 wait_for 10 is_state active || fail "the service is $(show ActiveState) after the reinstall"
 inside dpkg -r tolvo >"$scratch/dpkg.last" 2>&1 || { cat "$scratch/dpkg.last"; fail "dpkg -r"; }
 [ -f "$(etc tolvo/settings.conf)" ] || fail "the removal kept no settings file"
-for leftover in settings.conf.new-a1B2c3 settings.conf.tmp-Z9y8x7 notes; do
+for leftover in settings.conf.new-a1B2c3 settings.conf.new-run settings.conf.tmp-Z9y8x7 notes; do
   : >"$(etc tolvo/$leftover)"
 done
 inside dpkg -P tolvo >"$scratch/dpkg.last" 2>&1 || { cat "$scratch/dpkg.last"; fail "dpkg -P"; }
