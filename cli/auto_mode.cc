@@ -11,6 +11,7 @@
 #include "settings/settings_file.h"
 #include "shared/atomic_file.h"
 #include "shared/console.h"
+#include "shared/device_list.h"
 #include "shared/printable.h"
 
 namespace tolvo {
@@ -39,14 +40,9 @@ void report_end(const std::string& line, ServiceNotifier& notifier) {
 
 Presence find_started(const std::vector<connected_device_info>& device_list, uint32_t id,
                       uint32_t address) {
-  bool present = false;
-  for (const connected_device_info& device : device_list) {
-    if (device.id != id || device.address != address) continue;
-    // One entry with status 0 is enough: the pair may also be listed as running.
-    if (device.status == 0) return Presence::disconnected;
-    present = true;
-  }
-  return present ? Presence::present : Presence::missing;
+  const std::optional<uint32_t> status = pair_status(device_list, id, address);
+  if (!status) return Presence::missing;
+  return *status == 0 ? Presence::disconnected : Presence::present;
 }
 
 // Polls the started pair once a second until it is gone, disconnected or a

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "shared/address.h"
 #include "shared/console.h"
+#include "shared/device_list.h"
 
 namespace tolvo {
 
@@ -16,19 +17,17 @@ void run_device(Core& core, std::vector<connected_device_info>& device_list, con
   const uint32_t target = parse_address(address);
   core.update_devices(&device_list);
 
-  // Every match is reported; the last one in list order gives the id.
-  uint32_t id_to_run = 0;
-  bool found = false;
+  // Every match is reported; device_at() picks the one that runs.
   for (const connected_device_info& device : device_list) {
     if (device.address != target) continue;
-    id_to_run = device.id;
     console::set_device(device.id, device.address, device.name);
     std::cout << "* Device found!" << std::endl;
-    found = true;
   }
+  const connected_device_info* found = device_at(device_list, target);
+  const uint32_t id_to_run = found != nullptr ? found->id : 0;
   std::cout << "* Device to run:" << std::hex << id_to_run << ":" << std::endl;
 
-  if (!found) {
+  if (found == nullptr) {
     std::cout << "* Device not found, aborting" << std::endl;
     return;
   }
