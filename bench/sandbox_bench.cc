@@ -4,8 +4,11 @@
 // its throughput should be at least 0.9 of the bare loop's, and its own CPU time per frame (user
 // and system, which the X server's work does not blur) at most 1.25 times the bare loop's. The
 // program exits with status 1 when the median round misses either, with a "missed: " line for each.
+// The viewer, the library's thread and the X server share the CPUs: on one, the benchmark says that
+// it cannot judge and misses nothing.
 //
-// Both run on a private Xvfb, in turn, five times. The viewer's throughput
+// Both run on a private Xvfb, in pairs, each pair in the other order than the last, five times, and
+// each figure is the median of the pairs', reported with its spread. The viewer's throughput
 // comes from the simulator's trace: its idle line gives the events delivered
 // and the time from start to the return of the last handler call.
 #include <X11/Xlib.h>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "tests/harness/process.h"
 #include "tests/sandbox/xserver.h"
 
@@ -189,7 +193,9 @@ Run run_bare_loop(const Xvfb& xvfb) {
 }
 
 // Back-to-back pairs of runs: the machine is shared, and the two runs of one
-// pair see much the same load. The median pair of each figure is reported.
+// pair see much the same load; which goes first changes every pair, so that
+// neither always meets a quiet or a busy start. The median pair of each
+// figure is reported.
 constexpr int kRounds = 5;
 constexpr double kLeastFraction = 0.9;
 constexpr double kMostCpuRatio = 1.25;
@@ -208,8 +214,8 @@ std::vector<Round> sorted_by(std::vector<Round> rounds, double (Round::*figure)(
   return rounds;
 }
 
-double fraction = 0;   // the median round's throughput fraction
-double cpu_ratio = 0;  // the median round's CPU ratio
+tolvo::bench::Spread fractions;   // the rounds' throughput fractions
+tolvo::bench::Spread cpu_ratios;  // the rounds' CPU ratios
 
 void BM_ViewerAgainstBareXlib(benchmark::State& state) {
   TestDir dir;
@@ -218,37 +224,42 @@ void BM_ViewerAgainstBareXlib(benchmark::State& state) {
   while (state.KeepRunning()) {
     for (int i = 0; i < kRounds; ++i) {
       Round round;
-      double server_viewer = 0;
+      double server_viewer = 0, server_bare = 0;
+      const auto bare = [&] {
+        const double server_before = cpu_seconds(xvfb.pid());
+        round.bare = run_bare_loop(xvfb);
+        server_bare = cpu_seconds(xvfb.pid()) - server_before;
+      };
+      if (i % 2 == 1) bare();
       round.viewer = measure_viewer(dir, xvfb, i, &server_viewer);
-      const double server_before = cpu_seconds(xvfb.pid());
-      round.bare = run_bare_loop(xvfb);
+      if (i % 2 == 0) bare();
       // The viewer's includes the little work of its start and stop.
       round.server_viewer = server_viewer / kFrames;
-      round.server_bare = (cpu_seconds(xvfb.pid()) - server_before) / kFrames;
+      round.server_bare = server_bare / kFrames;
       rounds.push_back(round);
     }
     state.SetIterationTime(kFrames /
                            sorted_by(rounds, &Round::fraction)[kRounds / 2].viewer.frames_per_s);
   }
+  std::vector<double> round_fractions, round_cpu_ratios;
+  for (const Round& round : rounds) {
+    round_fractions.push_back(round.fraction());
+    round_cpu_ratios.push_back(round.cpu_ratio());
+  }
+  fractions = tolvo::bench::spread_of(round_fractions);
+  cpu_ratios = tolvo::bench::spread_of(round_cpu_ratios);
   const std::vector<Round> by_fraction = sorted_by(rounds, &Round::fraction);
   const Round& median = by_fraction[kRounds / 2];
-  fraction = median.fraction();
   state.counters["viewer_frames_per_s"] = median.viewer.frames_per_s;
   state.counters["bare_frames_per_s"] = median.bare.frames_per_s;
-  state.counters["fraction"] = fraction;
-  state.counters["fraction_min"] = by_fraction.front().fraction();
-  state.counters["fraction_max"] = by_fraction.back().fraction();
+  state.counters["fraction"] = fractions.median;
   // Server CPU per frame: equal on both sides when the drawing is what costs.
   state.counters["server_us_per_frame_viewer"] = median.server_viewer * 1e6;
   state.counters["server_us_per_frame_bare"] = median.server_bare * 1e6;
-  const std::vector<Round> by_cpu = sorted_by(rounds, &Round::cpu_ratio);
-  const Round& median_cpu = by_cpu[kRounds / 2];
-  cpu_ratio = median_cpu.cpu_ratio();
+  const Round& median_cpu = sorted_by(rounds, &Round::cpu_ratio)[kRounds / 2];
   state.counters["cpu_us_per_frame_viewer"] = median_cpu.viewer.cpu_per_frame * 1e6;
   state.counters["cpu_us_per_frame_bare"] = median_cpu.bare.cpu_per_frame * 1e6;
-  state.counters["cpu_ratio"] = cpu_ratio;
-  state.counters["cpu_ratio_min"] = by_cpu.front().cpu_ratio();
-  state.counters["cpu_ratio_max"] = by_cpu.back().cpu_ratio();
+  state.counters["cpu_ratio"] = cpu_ratios.median;
 }
 BENCHMARK(BM_ViewerAgainstBareXlib)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -259,15 +270,25 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const double fraction = fractions.median;
+  const double cpu_ratio = cpu_ratios.median;
   if (fraction <= 0 || !std::isfinite(cpu_ratio) || cpu_ratio <= 0) return 2;
+  const int cpus = tolvo::bench::usable_cpus();
   std::printf(
-      "viewer throughput as a fraction of the bare Xlib loop: %.3f (at least %.2f expected)\n",
-      fraction, kLeastFraction);
-  std::printf("viewer CPU time per frame against the bare loop's: %.3f (at most %.2f expected)\n",
-              cpu_ratio, kMostCpuRatio);
+      "viewer throughput as a fraction of the bare Xlib loop: %s, at least %.2f expected, "
+      "usable CPUs: %d\n",
+      tolvo::bench::describe(fractions).c_str(), kLeastFraction, cpus);
+  std::printf("viewer CPU time per frame against the bare loop's: %s, at most %.2f expected\n",
+              tolvo::bench::describe(cpu_ratios).c_str(), kMostCpuRatio);
   // Time per frame against the bare loop's, for the summary of all benchmarks.
-  std::printf("sandbox ratio: %.3f\n", 1.0 / fraction);
-  std::printf("sandbox cpu ratio: %.3f\n", cpu_ratio);
+  std::printf("sandbox ratio: %.3f (at most %.3f)\n", 1.0 / fraction, 1.0 / kLeastFraction);
+  std::printf("sandbox cpu ratio: %.3f (at most %.2f)\n", cpu_ratio, kMostCpuRatio);
+  if (cpus < 2) {
+    std::printf(
+        "cannot judge on one CPU: the viewer, the library's thread and the X server "
+        "take turns on it\n");
+    return 0;
+  }
   int status = 0;
   if (fraction < kLeastFraction) {
     std::printf("missed: throughput fraction %.3f is below %.2f\n", fraction, kLeastFraction);
