@@ -138,7 +138,7 @@ long resident_kib_after(const TestDir& dir, long long events) {
 // each pair runs the two sides one right after the other (which goes first
 // changes every pair), so that both meet the same load, and the figure is the
 // median of the pairs' fractions.
-constexpr int kPairs = 11;
+constexpr int kPairs = 31;
 tolvo::bench::Spread fractions_spread;
 double median_recorder = 0, median_baseline = 0;
 
