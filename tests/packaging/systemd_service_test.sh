@@ -34,13 +34,14 @@ fail() {
   echo "FAIL: $*"
   failed=1
 }
-# What this machine does not allow.
+# A skip for what this machine does not allow.
 skip_machine() {
   echo "SKIP: $*"
   exit 77
 }
-# What CI would have made possible: a missing tool, a root not made, a boot
-# that failed.
+# A skip for what CI provides: the tools (scripts/deps installs them), the
+# apt sources that a root is made from, a machine that boots containers.
+# Under CI such a skip hides a fault, and fails.
 skip() {
   [ "${CI:-}" != true ] || {
     echo "FAIL: $* (CI=true: where CI runs, this test must run)"
@@ -56,7 +57,7 @@ for tool in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsenter:util-
     skip "${tool%%:*} is not installed (Debian package ${tool#*:})"
 done
 # A container runs in namespaces of its own, which a machine may deny even to
-# root (a container that may not make more).
+# root: inside a container without the privilege to make them, say.
 namespaces=$(unshare --mount --pid --uts --ipc --fork true 2>&1) ||
   skip_machine "this machine cannot make the namespaces of a container: $namespaces"
 
