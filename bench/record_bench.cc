@@ -1,11 +1,13 @@
 // How well tolvo-record keeps up with the fastest device the simulator has
 // (interval_us = 0: the next event as soon as the handler returns), against a
-// handler that does nothing: at least 0.75 of its events per second on two
-// cores or more. The handler never waits for the writer, so the device runs
-// at its own pace and the events that the writer cannot keep up with are
-// counted as lost (the recording's status is then 1). And its memory stays
-// flat: resident memory after ten million events is within 2 MiB of what it
-// is after a thousand. Exits non-zero when either misses.
+// handler that does nothing: at least 0.75 of its events per second where it
+// may run on two CPUs or more (on one, the writer takes its time from the
+// device's, and the benchmark says that it cannot judge). The handler never
+// waits for the writer, so the device runs at its own pace and the events
+// that the writer cannot keep up with are counted as lost (the recording's
+// status is then 1). And its memory stays flat: resident memory after ten
+// million events is within 2 MiB of what it is after a thousand. Exits
+// non-zero when either misses.
 //
 // The throughput runs in-process, the recording exactly as the program does
 // it; the events per second come from the simulator's idle line (events
@@ -15,7 +17,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "driver/tolvo.h"
 #include "record/record.h"
 #include "tests/harness/process.h"
@@ -141,13 +143,9 @@ long resident_kib_after(const TestDir& dir, long long events) {
 // each pair runs the two sides one right after the other (which goes first
 // changes every pair), so that both meet the same load, and the figure is the
 // median of the pairs' fractions.
-constexpr int kPairs = 11;
-double median_fraction = 0, median_recorder = 0, median_baseline = 0;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+constexpr int kPairs = 31;
+tolvo::bench::Spread fractions_spread;
+double median_recorder = 0, median_baseline = 0;
 
 void BM_RecorderAgainstDoNothing(benchmark::State& state) {
   TestDir dir;
@@ -166,14 +164,14 @@ void BM_RecorderAgainstDoNothing(benchmark::State& state) {
       recorder_rates.push_back(recorder);
       baseline_rates.push_back(baseline);
     }
-    median_fraction = median(fractions);
-    median_recorder = median(recorder_rates);
-    median_baseline = median(baseline_rates);
+    fractions_spread = tolvo::bench::spread_of(fractions);
+    median_recorder = tolvo::bench::spread_of(recorder_rates).median;
+    median_baseline = tolvo::bench::spread_of(baseline_rates).median;
     state.SetIterationTime(kEvents / median_recorder);
   }
   state.counters["recorder_events_per_s"] = median_recorder;
   state.counters["do_nothing_events_per_s"] = median_baseline;
-  state.counters["fraction"] = median_fraction;
+  state.counters["fraction"] = fractions_spread.median;
 }
 BENCHMARK(BM_RecorderAgainstDoNothing)
     ->Iterations(1)
@@ -201,16 +199,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   int status = 0;
-  if (median_fraction > 0) {
-    const bool cores_enough = std::thread::hardware_concurrency() >= 2;
+  if (fractions_spread.median > 0) {
+    const double fraction = fractions_spread.median;
+    const int cpus = tolvo::bench::usable_cpus();
     std::printf(
-        "recorder throughput as a fraction of a do-nothing handler's, median of %d pairs: %.3f "
-        "(at least 0.75%s)\n",
-        kPairs, median_fraction, cores_enough ? "" : "; not held on one core");
+        "recorder throughput as a fraction of a do-nothing handler's: %s, usable CPUs: %d\n",
+        tolvo::bench::describe(fractions_spread).c_str(), cpus);
     // Time per event against the do-nothing handler's, for the summary.
-    std::printf("record ratio: %.3f\n", 1.0 / median_fraction);
-    if (cores_enough && median_fraction < 0.75) {
-      std::printf("missed: recorder throughput fraction %.3f is below 0.75\n", median_fraction);
+    std::printf("record ratio: %.3f (at most %.3f)\n", 1.0 / fraction, 1.0 / 0.75);
+    if (cpus < 2) {
+      std::printf(
+          "cannot judge the throughput on one CPU: the recorder's writer and the "
+          "device's thread take turns on it\n");
+    } else if (fraction < 0.75) {
+      std::printf("missed: recorder throughput fraction %.3f is below 0.75\n", fraction);
       status = 1;
     }
   }

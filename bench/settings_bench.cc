@@ -7,13 +7,15 @@
 // it, each line printed and flushed, the write of a temporary file, its fsync,
 // the rename, the directory's fsync and the tree destroyed. Floor and store run
 // in interleaved pairs, each pair in the other order than the last, and each
-// ratio is the median of the pairs' ratios: the machines are shared and noisy,
-// and what runs first or after a quiet spell must not decide it. The store may
-// take at most kRatioLimit times as long as its floor; the ratios are printed
-// last ("load ratio: 1.07 (at most 1.10)"), and the benchmark exits 1 with a
-// "missed: " line for each one that misses. Last, tolvo-settings' check of the
-// same file against the load itself, as configuration management runs it
-// before each load: at most kCheckRatioLimit times as long.
+// ratio is the median of the pairs' ratios, printed with their spread: the
+// machines are shared and noisy, and what runs first or after a quiet spell
+// must not decide it. Both sides run on one thread, so one CPU judges them as
+// well as many. The store may take at most kRatioLimit times as long as its
+// floor; the ratios are printed last ("load ratio: 1.072 (median of 31 pairs;
+// ...), at most 1.10"), and the benchmark exits 1 with a "missed: " line for
+// each one that misses. Last, tolvo-settings' check of the same file against
+// the load itself, as configuration management runs it before each load: at
+// most kCheckRatioLimit times as long.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
 
@@ -337,13 +340,17 @@ int main(int argc, char** argv) {
 
   // Returns whether the ratio is within its limit.
   auto report_pairs = [&](const char* name, const Pairs& pairs) {
-    const double value = median(pairs.ratios);
+    const tolvo::bench::Spread ratios = tolvo::bench::spread_of(pairs.ratios);
+    const double value = ratios.median;
     const bool within = value <= kRatioLimit;
-    char line[160];
-    std::snprintf(line, sizeof line, "%s: floor %.2f ms, store %.2f ms (medians of %d pairs)", name,
-                  median(pairs.floor) * 1e3, median(pairs.store) * 1e3, kPairs);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%s: floor %.2f ms, store %.2f ms (medians of %d pairs), usable CPUs: %d", name,
+                  median(pairs.floor) * 1e3, median(pairs.store) * 1e3, kPairs,
+                  tolvo::bench::usable_cpus());
     report << line << std::endl;
-    std::snprintf(line, sizeof line, "%s ratio: %.2f (at most %.2f)", name, value, kRatioLimit);
+    std::snprintf(line, sizeof line, "%s ratio: %s, at most %.2f", name,
+                  tolvo::bench::describe(ratios).c_str(), kRatioLimit);
     report << line << std::endl;
     if (!within) {
       std::snprintf(line, sizeof line, "missed: %s ratio %.2f is above %.2f", name, value,

@@ -24,7 +24,6 @@ void apply(std::string& file, const FileWrite& write, size_t length) {
   file.replace(write.offset, length, write.bytes, 0, length);
 }
 
-// The events' first words as the simulator reads the file, or why it cannot.
 // The events' first words as the simulator reads the file, or why it cannot;
 // none before the device is written. The device is to be called `name`.
 std::string events_read(const test::TestDir& dir, const std::string& file, const std::string& name,
@@ -44,6 +43,67 @@ std::string events_read(const test::TestDir& dir, const std::string& file, const
   return "";
 }
 
+// The first words of the events numbered `first` to `end` - 1: each event
+// carries its number there.
+std::vector<uint32_t> words_from(uint32_t first, size_t end) {
+  std::vector<uint32_t> words;
+  for (uint32_t word = first; word < end; ++word) words.push_back(word);
+  return words;
+}
+
+// Reading the whole file after every write and every cut would cost the
+// square of the recording's length. The events before the text that a write
+// puts in are whole and stay as they are, so a check reads the header and the
+// file from the last of those events that begins before the write on, itself
+// a scenario, of the events from that one on. The whole file is read at a few
+// points all the same.
+class Reader {
+ public:
+  explicit Reader(const std::string& name) : name_(name) {}
+
+  // The events of a text that now lies whole in the file at `offset`; they
+  // follow those noted before.
+  void note_events(const std::string& text, uint64_t offset) {
+    static constexpr std::string_view kEvent = "{ after = ";
+    for (size_t at = text.find(kEvent); at != std::string::npos; at = text.find(kEvent, at + 1)) {
+      events_.push_back(offset + at);
+    }
+  }
+
+  // Checks the file as the first `length` bytes of `write` leave `file`: its
+  // events are those of the `before` events or of the `sent`.
+  void check(const test::TestDir& dir, const std::string& file, const FileWrite& write,
+             size_t length, size_t before, size_t sent, const std::string& where) {
+    auto event = std::upper_bound(events_.begin(), events_.end(), write.offset);
+    if (event == events_.begin()) {
+      std::string whole = file;
+      apply(whole, write, length);
+      check_whole(dir, whole, before, sent, where);
+      return;
+    }
+    --event;
+    const uint32_t first = static_cast<uint32_t>(event - events_.begin());
+    std::string rest = file.substr(*event);
+    apply(rest, {write.offset - *event, write.bytes}, length);
+    std::vector<uint32_t> read;
+    ASSERT_EQ(events_read(dir, file.substr(0, events_.front()) + rest, name_, read), "")
+        << where << ", read from byte " << *event;
+    EXPECT_TRUE(read == words_from(first, before) || read == words_from(first, sent))
+        << where << ", read from byte " << *event;
+  }
+
+  void check_whole(const test::TestDir& dir, const std::string& file, size_t before, size_t sent,
+                   const std::string& where) {
+    std::vector<uint32_t> read;
+    ASSERT_EQ(events_read(dir, file, name_, read), "") << where;
+    EXPECT_TRUE(read == words_from(0, before) || read == words_from(0, sent)) << where;
+  }
+
+ private:
+  std::string name_;
+  std::vector<uint64_t> events_;  // where each event begins in the file, in order
+};
+
 std::string without_blanks(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
   return text;
@@ -60,16 +120,16 @@ void grow_and_cut(bool quiet_end, const std::string& name) {
   test::TestDir dir;
   ScenarioText text({0x1, 0x1a, 0, 1, name}, {{"vekta.method", 2}});
   GrowingScenario layout;
+  Reader reader(name);
   std::string file;
   std::string streamed;
-  std::vector<uint32_t> sent;
-  std::vector<uint32_t> read;
   uint32_t next = 0;
   int cuts = 0;
   for (int round = 0; round < 90; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool last = round == 89;
     const int count = last && quiet_end ? 0 : (round * 7) % 23;
+    const uint32_t before = next;
     for (int i = 0; i < count; ++i) {
       const uint32_t type = next % 3 == 0 ? EVENT_DATA : EVENT_POINTER;
       text.add(RecordedEvent{int64_t{next} * 1'000'000, type, {next, 0x3F000000, 0}});
@@ -77,35 +137,32 @@ void grow_and_cut(bool quiet_end, const std::string& name) {
     }
     if (round % 30 == 10) text.add_presence(round * 1'000'000'000LL, round % 60 == 10 ? 1u : 0u);
     if (last) text.finish();
-    const std::vector<uint32_t> before = sent;
-    sent.resize(next);
-    for (uint32_t i = 0; i < next; ++i) sent[i] = i;
     streamed += text.text();
     const std::string closing = last ? "" : text.closing();
     std::string chunk = text.text();
-    for (const FileWrite& write : layout.add(chunk, closing)) {
+    const std::vector<FileWrite> writes = layout.add(chunk, closing);
+    for (const FileWrite& write : writes) {
       for (uint64_t page = write.offset / GrowingScenario::kPage + 1;
            page * GrowingScenario::kPage < write.offset + write.bytes.size(); ++page) {
-        std::string cut = file;
-        apply(cut, write, page * GrowingScenario::kPage - write.offset);
-        ASSERT_EQ(events_read(dir, cut, name, read), "") << "cut at page " << page;
-        EXPECT_TRUE(read == before || read == sent) << "cut at page " << page;
+        reader.check(dir, file, write, page * GrowingScenario::kPage - write.offset, before, next,
+                     "cut at page " + std::to_string(page));
         ++cuts;
       }
+      reader.check(dir, file, write, write.bytes.size(), before, next, "whole write");
       apply(file, write, write.bytes.size());
-      ASSERT_EQ(events_read(dir, file, name, read), "");
-      EXPECT_TRUE(read == before || read == sent);
     }
+    reader.check(dir, file, {writes.back().offset, {}}, 0, next, next, "after the writes");
+    // The text begins where the last write puts it, over the closing text.
+    reader.note_events(chunk, writes.back().offset);
+    if (round % 15 == 14) reader.check_whole(dir, file, next, next, "whole file");
     text.text().clear();
-    EXPECT_EQ(read, sent);
   }
   file.resize(layout.size());
   EXPECT_TRUE(file.ends_with(");\n")) << file.substr(file.size() - 20);
   EXPECT_GT(cuts, 10);
   EXPECT_NE(file, streamed) << "no blanks were needed to keep a closing text within a page";
   EXPECT_EQ(without_blanks(file), without_blanks(streamed));
-  ASSERT_EQ(events_read(dir, file, name, read), "");
-  EXPECT_EQ(read, sent);
+  reader.check_whole(dir, file, next, next, "the end");
 }
 
 TEST(GrowingScenario, AWriteCutAtAnyPageIsAWholeScenario) {

@@ -3,9 +3,28 @@
 # of a Debian root in a container, installs the package there and drives the
 # service as an administrator would. The root is made once with mmdebstrap
 # and kept in CACHE_DIR, named by a hash of its packages and apt sources.
-# A machine that cannot make or boot the container skips the test (77).
+# A machine that cannot make or boot the container skips the test (77), with
+# the reason on a line "SKIP: REASON". Under CI (CI=true), which installs
+# every tool and reaches the apt sources, only a machine without root or
+# without the namespaces of a container skips: any other skip fails there.
 # Usage: systemd_service_test.sh PACKAGE_DIR SCRATCH_DIR CACHE_DIR
 set -u
+
+# Descriptors that the caller left open would reach every program here, and
+# Debian 12's mmdebstrap hands apt a "cat >&N" for each, which sh cannot run
+# for N of 10 and above. The script runs again with none open but 0 to 2;
+# bash closes them, as sh cannot name those above 9.
+if [ -z "${TOLVO_TEST_DESCRIPTORS_CLOSED:-}" ]; then
+  exec env TOLVO_TEST_DESCRIPTORS_CLOSED=1 bash -c '
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      # Not the directory that the list was read from, closed by now.
+      [ "$fd" -gt 2 ] && [ -e "/proc/self/fd/$fd" ] && eval "exec $fd>&-"
+    done
+    exec sh "$0" "$@"' "$0" "$@"
+fi
+unset TOLVO_TEST_DESCRIPTORS_CLOSED
+
 package_dir=$1
 scratch=$2
 cache=$3
@@ -15,17 +34,32 @@ fail() {
   echo "FAIL: $*"
   failed=1
 }
-skip() {
+# A skip for what this machine does not allow.
+skip_machine() {
   echo "SKIP: $*"
   exit 77
 }
+# A skip for what CI provides: the tools (scripts/deps installs them), the
+# apt sources that a root is made from, a machine that boots containers.
+# Under CI such a skip hides a fault, and fails.
+skip() {
+  [ "${CI:-}" != true ] || {
+    echo "FAIL: $* (CI=true: where CI runs, this test must run)"
+    exit 1
+  }
+  skip_machine "$@"
+}
 
-[ "$(id -u)" = 0 ] || skip "making and booting a container needs root"
+[ "$(id -u)" = 0 ] || skip_machine "making and booting a container needs root"
 for tool in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsenter:util-linux \
-  setsid:util-linux dpkg-deb:dpkg flock:util-linux; do
+  setsid:util-linux dpkg-deb:dpkg flock:util-linux unshare:util-linux; do
   command -v "${tool%%:*}" >/dev/null 2>&1 ||
     skip "${tool%%:*} is not installed (Debian package ${tool#*:})"
 done
+# A container runs in namespaces of its own, which a machine may deny even to
+# root: inside a container without the privilege to make them, say.
+namespaces=$(unshare --mount --pid --uts --ipc --fork true 2>&1) ||
+  skip_machine "this machine cannot make the namespaces of a container: $namespaces"
 
 set -- "$package_dir"/tolvo_*.deb
 [ $# = 1 ] && [ -f "$1" ] || { echo "FAIL: no single package in $package_dir: $*"; exit 1; }
@@ -43,16 +77,23 @@ sources=$(ls /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sourc
 key=$( (echo "$packages"; for source in $sources; do cat "$source" 2>/dev/null || echo "$source"; done) |
   sha256sum | cut -c1-16)
 root="$cache/bookworm-$key"
+# A run holds a shared lock on its root's lock file until it ends, so that a
+# run of another checkout, with other packages, never removes a root in use.
+exec 8>>"$root.lock"
 (
   flock 9
-  [ -d "$root" ] && exit 0
-  rm -rf "$root.new"
-  # shellcheck disable=SC2086 # one argument per sources file
-  mmdebstrap --variant=minbase --include="$packages" bookworm "$root.new" $sources \
-    >"$scratch/mmdebstrap.log" 2>&1 && mv "$root.new" "$root" || exit 0
-  # Roots of other package lists or sources are not booted again.
+  if [ ! -d "$root" ]; then
+    rm -rf "$root.new"
+    # shellcheck disable=SC2086 # one argument per sources file
+    mmdebstrap --variant=minbase --include="$packages" bookworm "$root.new" $sources \
+      >"$scratch/mmdebstrap.log" 2>&1 8>&- 9>&- && mv "$root.new" "$root" || exit 0
+  fi
+  # Taken while no other run can look for roots to remove.
+  flock -s 8
+  # Roots of other package lists or sources are not booted again, once no run uses them.
   for old in "$cache"/bookworm-*; do
-    [ "$old" = "$root" ] || rm -rf "$old"
+    case $old in "$root" | "$root".* | *.lock) continue ;; esac
+    flock -n "$old.lock" rm -rf "$old" && rm -f "$old.lock"
   done
 ) 9>"$cache/lock"
 [ -d "$root" ] || {
@@ -264,6 +305,9 @@ for signal in HUP INT TERM; do
 done
 # Stopped after an edit: status 5, and the unit is not failed.
 wait_for 10 connected_times 15 || fail "the run after the edit connected no device"
+# Past the calibration that the library makes 100 ms after the start, so that
+# the run has changed what it loaded and its settings go beside the edit.
+sleep 1
 edit_settings 1.25
 inside systemctl stop tolvo-auto.service || fail "systemctl stop after an edit"
 [ "$(show ExecMainStatus)" = 5 ] || fail "stopped after an edit: status $(show ExecMainStatus)"
