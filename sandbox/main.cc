@@ -32,8 +32,8 @@ int main() {
     return 1;
   }
   using State = tolvo::XWindow::State;
-  State window = State::kShown;
-  while (!stop_requested && window == State::kShown) window = sandbox->wait_for_window_news();
+  State window = State::shown;
+  while (!stop_requested && window == State::shown) window = sandbox->wait_for_window_news();
   delete sandbox;
-  return window == State::kLost ? 1 : 0;
+  return window == State::lost ? 1 : 0;
 }

@@ -90,15 +90,15 @@ bool Sandbox::wait_until_window_opened() {
   using State = XWindow::State;
   const auto window_wait = std::chrono::milliseconds(kWindowWaitMs);
   State state = window.state();
-  while (state == State::kOpening && !tolvo::stop_flag())
-    state = window.wait_while(State::kOpening, window_wait);
+  while (state == State::opening && !tolvo::stop_flag())
+    state = window.wait_while(State::opening, window_wait);
   // A stop takes effect once the set-up is complete, unless the server keeps
   // it from completing.
-  state = window.wait_while(State::kOpening, std::chrono::milliseconds(kCloseWaitMs));
-  return state != State::kOpening && state != State::kNoDisplay;
+  state = window.wait_while(State::opening, std::chrono::milliseconds(kCloseWaitMs));
+  return state != State::opening && state != State::no_display;
 }
 
-bool Sandbox::display_missing() { return window.state() == XWindow::State::kNoDisplay; }
+bool Sandbox::display_missing() { return window.state() == XWindow::State::no_display; }
 
 Sandbox::~Sandbox() {
   print_in_turn("[Sandbox]:Destructor");
@@ -113,7 +113,7 @@ Sandbox::~Sandbox() {
 
 void Sandbox::end_drawing_thread() {
   // A set-up that the constructor gave up on has had its wait.
-  const bool set_up_given_up = window.ask_to_close() == XWindow::State::kOpening;
+  const bool set_up_given_up = window.ask_to_close() == XWindow::State::opening;
   wake_drawing_thread();
   const auto close_wait = std::chrono::milliseconds(kCloseWaitMs);
   if (set_up_given_up || !window.wait_until_closed(close_wait)) {
@@ -135,7 +135,7 @@ void Sandbox::end_drawing_thread() {
 }
 
 XWindow::State Sandbox::wait_for_window_news() {
-  return window.wait_while(XWindow::State::kShown, std::chrono::milliseconds(kWindowWaitMs));
+  return window.wait_while(XWindow::State::shown, std::chrono::milliseconds(kWindowWaitMs));
 }
 
 void Sandbox::run_drawing_thread() {
@@ -143,7 +143,7 @@ void Sandbox::run_drawing_thread() {
   // Without a wake-up descriptor (none could be made) frames are looked for
   // at the main thread's pace instead.
   const int sleep_ms = wake_fd < 0 ? kWindowWaitMs : -1;
-  while (window.state() != XWindow::State::kClosing) {
+  while (window.state() != XWindow::State::closing) {
     std::unique_lock<std::mutex> lock(frame_mutex);
     drawing_thread_asleep = !frame_pending;
     if (frame_pending) {

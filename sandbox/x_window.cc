@@ -56,7 +56,7 @@ bool XWindow::open() {
     say_("[Sandbox]:Cannot open display \"" + display_name_ + "\"");
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      state_ = State::kNoDisplay;
+      state_ = State::no_display;
     }
     state_changed_.notify_all();
     return false;
@@ -77,7 +77,7 @@ bool XWindow::open() {
                                          XDefaultColormap(display_, screen), &substituted);
   // Over a broken connection (one that the stop shut down, say) no colour is
   // found, which says nothing of the colormap.
-  if (!substituted.empty() && reach_ != Reach::kNothing) {
+  if (!substituted.empty() && reach_ != Reach::nothing) {
     say_("[Sandbox]:No free colour cell on display \"" + display_name_ + "\" for " + substituted +
          "; the closest colours are used");
   }
@@ -101,7 +101,7 @@ bool XWindow::open() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // A tear-down that came meanwhile has asked for the close already.
-    if (state_ == State::kOpening) state_ = State::kShown;
+    if (state_ == State::opening) state_ = State::shown;
   }
   state_changed_.notify_all();
   return true;
@@ -150,11 +150,11 @@ void XWindow::set_properties() {
 
 void XWindow::connection_broken(Display* /*display*/, void* x_window) {
   // Only the drawing thread talks to the server once it runs.
-  static_cast<XWindow*>(x_window)->reach_ = Reach::kNothing;
+  static_cast<XWindow*>(x_window)->reach_ = Reach::nothing;
 }
 
 void XWindow::paint(const frame_geometry::Frame& frame) {
-  if (reach_ != Reach::kWindow) return;
+  if (reach_ != Reach::window) return;
   x_painter::paint_frame(display_, window_, gc_, palette_, frame);
   anything_painted_ = true;
   XSync(display_, False);
@@ -171,7 +171,7 @@ bool XWindow::wait_for_server(int wake_fd, int timeout_ms) {
   // A connection found broken while a frame was written is news to tell;
   // events that Xlib read meanwhile are not on the socket any more, so poll
   // would not wake for them.
-  if (watching_server && (reach_ == Reach::kNothing || XQLength(display_) > 0)) return true;
+  if (watching_server && (reach_ == Reach::nothing || XQLength(display_) > 0)) return true;
   pollfd watched[2] = {{wake_fd, POLLIN, 0}, {ConnectionNumber(display_), POLLIN, 0}};
   while (poll(watched, watching_server ? 2 : 1, timeout_ms) < 0 && errno == EINTR) {
   }
@@ -187,7 +187,7 @@ bool XWindow::serve_events() {
   if (end_found_) return false;
   bool exposed = false;
   bool close_requested = false;
-  while (!close_requested && reach_ == Reach::kWindow && XPending(display_) > 0) {
+  while (!close_requested && reach_ == Reach::window && XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
     if (event.type == Expose) {
@@ -196,15 +196,15 @@ bool XWindow::serve_events() {
       close_requested = event.xclient.message_type == wm_protocols_ &&
                         static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window_;
     } else if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
-      reach_ = Reach::kConnectionOnly;
+      reach_ = Reach::connection_only;
     }
   }
-  if (reach_ != Reach::kWindow) {
-    report_end(State::kLost);
+  if (reach_ != Reach::window) {
+    report_end(State::lost);
     return false;
   }
   if (close_requested) {
-    report_end(State::kCloseRequested);
+    report_end(State::close_requested);
     return false;
   }
   return exposed && anything_painted_;
@@ -214,10 +214,10 @@ void XWindow::report_end(State end) {
   end_found_ = true;
   std::lock_guard<std::mutex> lock(mutex_);
   // A connection that the tear-down has shut down is no news.
-  if (state_ == State::kClosing) return;
-  if (reach_ == Reach::kNothing) {
+  if (state_ == State::closing) return;
+  if (reach_ == Reach::nothing) {
     say_("[Sandbox]:Lost the connection to display \"" + display_name_ + "\"");
-  } else if (reach_ == Reach::kConnectionOnly) {
+  } else if (reach_ == Reach::connection_only) {
     say_("[Sandbox]:The window was destroyed");
   }
   state_ = end;
@@ -225,34 +225,34 @@ void XWindow::report_end(State end) {
 }
 
 void XWindow::close() {
-  if (reach_ == Reach::kNothing) {
+  if (reach_ == Reach::nothing) {
     // No call at all: Xlib leaves a broken connection locked, and a call
     // could wait for ever. The process ends next.
     broken_display = display_;
     broken_gc = gc_;
   } else {
-    if (reach_ == Reach::kWindow) XDestroyWindow(display_, window_);
+    if (reach_ == Reach::window) XDestroyWindow(display_, window_);
     // Freed and closed so that nothing the viewer made outlives it unowned. A
     // connection that breaks inside XCloseDisplay is still freed by it.
     XFreeGC(display_, gc_);
     XCloseDisplay(display_);
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  state_ = State::kClosed;
+  state_ = State::closed;
   state_changed_.notify_all();
 }
 
 XWindow::State XWindow::ask_to_close() {
   std::lock_guard<std::mutex> lock(mutex_);
   const State before = state_;
-  if (state_ != State::kNoDisplay) state_ = State::kClosing;
+  if (state_ != State::no_display) state_ = State::closing;
   return before;
 }
 
 bool XWindow::wait_until_closed(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return state_changed_.wait_for(
-      lock, timeout, [this] { return state_ == State::kClosed || state_ == State::kNoDisplay; });
+      lock, timeout, [this] { return state_ == State::closed || state_ == State::no_display; });
 }
 
 bool XWindow::shut_connection_down() {

@@ -19,18 +19,18 @@ namespace tolvo {
 
 class XWindow {
  public:
-  // Where the window stands. It goes from kOpening to kNoDisplay, or to kShown
-  // and from there to the end that the server brought (kCloseRequested,
-  // kLost); from any of these but kNoDisplay to kClosing and kClosed when the
+  // Where the window stands. It goes from opening to no_display, or to shown
+  // and from there to the end that the server brought (close_requested,
+  // lost); from any of these but no_display to closing and closed when the
   // viewer ends.
   enum class State {
-    kOpening,         // the display is being connected and the window set up
-    kNoDisplay,       // the display could not be opened
-    kShown,           // mapped, painted frame by frame
-    kCloseRequested,  // the window manager asked the viewer to close it
-    kLost,            // destroyed by another client, or the connection broke
-    kClosing,         // the viewer asked the drawing thread to close it
-    kClosed,          // the drawing thread has given the window and display up
+    opening,          // the display is being connected and the window set up
+    no_display,       // the display could not be opened
+    shown,            // mapped, painted frame by frame
+    close_requested,  // the window manager asked the viewer to close it
+    lost,             // destroyed by another client, or the connection broke
+    closing,          // the viewer asked the drawing thread to close it
+    closed,           // the drawing thread has given the window and display up
   };
 
   // `say` writes one line (without its newline) for the user: the display
@@ -42,6 +42,7 @@ class XWindow {
   // The display's name as Xlib reads it, for messages about it.
   const std::string& display_name() const { return display_name_; }
 
+  // Where the window stands now.
   State state();
   // Waits up to `timeout` while the window stands at `state`, and returns
   // where it stands then.
@@ -66,7 +67,7 @@ class XWindow {
   // exposure asks for a repaint.
   bool serve_events();
   // Destroys the window, closes the display unless the connection broke, and
-  // makes the state kClosed.
+  // makes the state closed.
   void close();
 
   // From the tear-down: asks the drawing thread to close the window, unless
@@ -87,9 +88,9 @@ class XWindow {
   // thread knows first (another thread learns of it once it is said): it
   // only ever shrinks.
   enum class Reach {
-    kWindow,          // the window and its connection
-    kConnectionOnly,  // another client has destroyed the window
-    kNothing,         // the connection broke
+    window,           // the window and its connection
+    connection_only,  // another client has destroyed the window
+    nothing,          // the connection broke
   };
 
   // Xlib's call when the connection has broken, on the thread that found it.
@@ -109,17 +110,19 @@ class XWindow {
   x_painter::Palette palette_;
   Atom wm_protocols_ = 0;
   Atom wm_delete_window_ = 0;
-  Reach reach_ = Reach::kWindow;
+  Reach reach_ = Reach::window;
   // Until the first frame the window shows its white background, and an
   // exposure leaves it at that.
   bool anything_painted_ = false;
   // Its close or loss has been found: nothing more is read from the server.
   bool end_found_ = false;
 
+  // Guards the two below, which the drawing thread, the set-up and the
+  // tear-down share.
   std::mutex mutex_;
   std::condition_variable state_changed_;
-  State state_ = State::kOpening;  // under mutex_
-  int connection_fd_ = -1;         // under mutex_: the display's, once connected
+  State state_ = State::opening;
+  int connection_fd_ = -1;  // the display's, once connected
 };
 
 }  // namespace tolvo
