@@ -33,7 +33,7 @@ int main() {
   }
   using State = tolvo::XWindow::State;
   State window = State::shown;
-  while (!stop_requested && window == State::shown) window = sandbox->wait_for_window_news();
+  while (!stop_requested && window == State::shown) window = sandbox->wait_while_window_shown();
   delete sandbox;
   return window == State::lost ? 1 : 0;
 }

@@ -134,7 +134,7 @@ void Sandbox::end_drawing_thread() {
   drawing_thread.join();
 }
 
-XWindow::State Sandbox::wait_for_window_news() {
+XWindow::State Sandbox::wait_while_window_shown() {
   return window.wait_while(XWindow::State::shown, std::chrono::milliseconds(kWindowWaitMs));
 }
 

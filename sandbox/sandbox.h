@@ -34,7 +34,7 @@ class Sandbox final : public tolvo::input::BaseInputHandler {
   // Waits up to kWindowWaitMs while the window is shown and returns where it
   // stands. A lost window or display has been said in one line on stderr;
   // the caller then tears down.
-  XWindow::State wait_for_window_news();
+  XWindow::State wait_while_window_shown();
 
   // On the library's thread, which prints and hands frames over but never
   // calls Xlib nor waits for the drawing thread.
