@@ -120,7 +120,8 @@ void Sandbox::end_drawing_thread() {
     // The server does not answer (it is stopped, or another client holds a
     // grab). The server drops the window when it sees the connection gone.
     if (!window.shut_connection_down()) {
-      // A thread that cannot be joined, so the process ends here.
+      // Still inside XOpenDisplay, which nothing interrupts: a thread that
+      // cannot be joined, so the process ends here.
       say_on_stderr("[Sandbox]:Display \"" + window.display_name() +
                     "\" does not answer; the viewer ends without waiting for it");
       std::_Exit(0);

@@ -589,7 +589,7 @@ TEST_P(SandboxSignalTest, EachStopSignalEndsTheRunCleanly) {
   const ViewerRun run = run_viewer(scenario(other(pointer(0, "0.5", "0.5"))), "idle", GetParam());
   expect_clean_exit(run);
   EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  EXPECT_EQ(count_lines(read_lines(trace_path()), "stop 0xb8c0001 0x2b"), 1);
+  EXPECT_EQ(count_lines(read_lines(trace_path()), "stop " + std::string(kOtherDevice)), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignalTest,
@@ -772,9 +772,7 @@ TEST_F(SandboxTest, StoppedServerHoldsNoEventBackAndTheNewestFrameShowsOnceItRun
       << result.out.substr(static_cast<size_t>(first_difference.second - result.out.begin()), 200);
   EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
   const std::vector<std::string> trace = trace_without_idle(trace_path());
-  EXPECT_EQ(count_lines(trace, "stop 0xb8c000e 0x1a delivered=" + std::to_string(kStaleFrames + 5) +
-                                   " dropped=0"),
-            1)
+  EXPECT_EQ(count_lines(trace, device_run(kVektaDevice, kStaleFrames + 5).back()), 1)
       << ::testing::PrintToString(trace);
 }
 
