@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace frame_geometry {
+namespace tolvo::frame_geometry {
 
 int32_t truncate_to_int32(double value) {
   if (std::isnan(value)) return std::numeric_limits<int32_t>::min();
@@ -95,4 +95,4 @@ std::optional<Box> box_for_x(const Box& box) {
   return Box{left, top, right - left, bottom - top};
 }
 
-}  // namespace frame_geometry
+}  // namespace tolvo::frame_geometry

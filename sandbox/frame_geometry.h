@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace frame_geometry {
+namespace tolvo::frame_geometry {
 
 constexpr int kWindowSize = 600;
 constexpr int kLastPixel = kWindowSize - 1;
@@ -106,4 +106,4 @@ Line line_for_x(const Line& line);
 // which X would take for a giant one.
 std::optional<Box> box_for_x(const Box& box);
 
-}  // namespace frame_geometry
+}  // namespace tolvo::frame_geometry

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace frame_geometry {
+namespace tolvo::frame_geometry {
 namespace {
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
@@ -182,4 +182,4 @@ TEST(BoxForX, NegativeWidthDrawsNothing) {
 }
 
 }  // namespace
-}  // namespace frame_geometry
+}  // namespace tolvo::frame_geometry

@@ -30,14 +30,14 @@ int main() {
   // A console whose reader has gone must not end the viewer before it has
   // stopped the device.
   const std::atomic<bool>& stop_requested = tolvo::install_stop_signals();
-  Sandbox* sandbox = new Sandbox;
-  if (!sandbox->window_opened()) {
+  auto* sandbox = new tolvo::Sandbox;
+  if (sandbox->display_missing()) {
     delete sandbox;
     return 1;
   }
-  Sandbox::WindowState window = Sandbox::WindowState::kOpen;
-  while (!stop_requested && window == Sandbox::WindowState::kOpen)
-    window = sandbox->wait_for_window();
+  using State = tolvo::XWindow::State;
+  State window = State::shown;
+  while (!stop_requested && window == State::shown) window = sandbox->wait_while_window_shown();
   delete sandbox;
-  return window == Sandbox::WindowState::kLost ? 1 : 0;
+  return window == State::lost ? 1 : 0;
 }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-namespace x_painter {
+namespace tolvo::x_painter {
 
 namespace {
 
@@ -156,4 +156,4 @@ void paint_frame(Display* display, Window window, GC gc, const Palette& palette,
   XFlush(display);
 }
 
-}  // namespace x_painter
+}  // namespace tolvo::x_painter

@@ -10,7 +10,7 @@
 
 #include "sandbox/frame_geometry.h"
 
-namespace x_painter {
+namespace tolvo::x_painter {
 
 // The pixels of the drawing's colours on one colormap.
 struct Palette {
@@ -43,4 +43,4 @@ void clip_to_picture(Display* display, GC gc);
 void paint_frame(Display* display, Window window, GC gc, const Palette& palette,
                  const frame_geometry::Frame& frame);
 
-}  // namespace x_painter
+}  // namespace tolvo::x_painter

@@ -6,7 +6,7 @@
 
 #include "sandbox/x_painter.h"
 
-namespace x_painter {
+namespace tolvo::x_painter {
 namespace {
 
 XColor rgb(uint32_t colour) {
@@ -52,4 +52,4 @@ TEST(NearestColour, TiesGoToTheFirstCell) {
 }
 
 }  // namespace
-}  // namespace x_painter
+}  // namespace tolvo::x_painter

@@ -23,6 +23,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,56 @@ std::string events(std::initializer_list<std::string> list) {
   return joined;
 }
 
+// The devices of the scenarios below as the trace names them.
+constexpr const char* kOtherDevice = "0xb8c0001 0x2b";
+constexpr const char* kVektaDevice = "0xb8c000e 0x1a";
+// A streaming device's count of events delivered by the stop, which varies.
+constexpr int kAnyCount = -1;
+
+// The trace, without its idle lines, of one run of the viewer: the library
+// set up, `devices_found` devices found, the first one's run (none when it
+// was not started), then the library shut down.
+std::vector<std::string> viewer_trace(int devices_found,
+                                      const std::vector<std::string>& device_run = {}) {
+  std::vector<std::string> trace = {"init", "set_input_handler program",
+                                    "update_devices " + std::to_string(devices_found)};
+  trace.insert(trace.end(), device_run.begin(), device_run.end());
+  trace.insert(trace.end(), {"shutdown", "~Core"});
+  return trace;
+}
+
+// The first device's run: started, the Vekta board's method read (when
+// `vekta_method` is given, as the trace shows its value), then stopped after
+// `delivered` events. With kAnyCount the stop line ends at "delivered=", as
+// without_counts leaves it.
+std::vector<std::string> device_run(const std::string& device, int delivered,
+                                    const std::string& vekta_method = "") {
+  std::vector<std::string> lines = {"start " + device};
+  if (!vekta_method.empty()) {
+    lines.push_back("get_parameter " + device.substr(0, device.find(' ')) + " vekta.method " +
+                    vekta_method);
+  }
+  lines.push_back("stop " + device + " delivered=" +
+                  (delivered == kAnyCount ? "" : std::to_string(delivered) + " dropped=0"));
+  return lines;
+}
+
+// `trace` with its stop lines cut after "delivered=".
+std::vector<std::string> without_counts(std::vector<std::string> trace) {
+  constexpr std::string_view kDelivered = " delivered=";
+  for (std::string& line : trace) {
+    const size_t at = line.find(kDelivered);
+    if (line.rfind("stop ", 0) == 0 && at != std::string::npos) line.resize(at + kDelivered.size());
+  }
+  return trace;
+}
+
+// The trace of a run whose device delivered until the stop: the device
+// started, then stopped, and the library shut down in order.
+void expect_device_stopped_in_order(const std::vector<std::string>& trace) {
+  EXPECT_EQ(without_counts(trace), viewer_trace(1, device_run(kOtherDevice, kAnyCount)));
+}
+
 struct ViewerRun {
   ProcessResult result;
   std::optional<WindowInfo> window;
@@ -263,10 +314,7 @@ TEST_F(SandboxTest, PointerOfAnotherDeviceDrawsCrosshairAndLogsOtherEvents) {
             "[Sandbox]:Constructor\nevent: key\nevent: status\nevent: unknown\n"
             "[Sandbox]:Destructor\n");
   expect_image(run, grid_with_crosshair(300, 150));
-  EXPECT_EQ(trace_without_idle(trace_path()),
-            (std::vector<std::string>{
-                "init", "set_input_handler program", "update_devices 1", "start 0xb8c0001 0x2b",
-                "stop 0xb8c0001 0x2b delivered=6 dropped=0", "shutdown", "~Core"}));
+  EXPECT_EQ(trace_without_idle(trace_path()), viewer_trace(1, device_run(kOtherDevice, 6)));
 }
 
 TEST_F(SandboxTest, WindowAtOriginTitledAndWhiteBeforeAnyPointerEvent) {
@@ -282,9 +330,7 @@ TEST_F(SandboxTest, WindowAtOriginTitledAndWhiteBeforeAnyPointerEvent) {
   EXPECT_EQ(run.window->border_width, 0);
   expect_image(run, Canvas());
   EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  EXPECT_EQ(trace_without_idle(trace_path()),
-            (std::vector<std::string>{"init", "set_input_handler program", "update_devices 0",
-                                      "shutdown", "~Core"}));
+  EXPECT_EQ(trace_without_idle(trace_path()), viewer_trace(0));
 }
 
 TEST_F(SandboxTest, PointerAtOneOneLeavesOnlyTheGrid) {
@@ -316,11 +362,7 @@ TEST_F(SandboxTest, VektaDefaultsBeforeAnyCameraData) {
   cameras(expected, 0, 0, 0, 0, 0, 1);
   rays_along_top(expected);
   expect_image(run, expected);
-  EXPECT_EQ(
-      trace_without_idle(trace_path()),
-      (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
-                                "start 0xb8c000e 0x1a", "get_parameter 0xb8c000e vekta.method 2",
-                                "stop 0xb8c000e 0x1a delivered=4 dropped=0", "shutdown", "~Core"}));
+  EXPECT_EQ(trace_without_idle(trace_path()), viewer_trace(1, device_run(kVektaDevice, 4, "2")));
 }
 
 // The Vekta board's cameras at positions, widths and angles whose marks are
@@ -496,20 +538,14 @@ TEST_F(SandboxTest, OnlyTheFirstOfSeveralDevicesIsStartedAndStopped) {
       scenario(other(pointer(0, "0.5", "0.5")) + ", " + vekta(pointer(0, "0.1", "0.1"))));
   expect_clean_exit(run);
   EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  EXPECT_EQ(trace_without_idle(trace_path()),
-            (std::vector<std::string>{
-                "init", "set_input_handler program", "update_devices 2", "start 0xb8c0001 0x2b",
-                "stop 0xb8c0001 0x2b delivered=1 dropped=0", "shutdown", "~Core"}));
+  EXPECT_EQ(trace_without_idle(trace_path()), viewer_trace(2, device_run(kOtherDevice, 1)));
 }
 
 TEST_F(SandboxTest, DeviceWithIdZeroIsStoppedToo) {
   const ViewerRun run =
       run_viewer(scenario(device("0", "0x5", " events = (" + pointer(0, "0.5", "0.5") + ");")));
   expect_clean_exit(run);
-  EXPECT_EQ(trace_without_idle(trace_path()),
-            (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
-                                      "start 0x0 0x5", "stop 0x0 0x5 delivered=1 dropped=0",
-                                      "shutdown", "~Core"}));
+  EXPECT_EQ(trace_without_idle(trace_path()), viewer_trace(1, device_run("0x0 0x5", 1)));
 }
 
 // Console lines into a pipe whose reader has gone are lost, and end nothing:
@@ -524,10 +560,7 @@ TEST_F(SandboxTest, AGoneReaderOfTheOutputEndsNothing) {
   const ProcessResult result = viewer.wait(30s);
   EXPECT_EQ(describe(result), "exited 0");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(trace_without_idle(trace_path()),
-            (std::vector<std::string>{
-                "init", "set_input_handler program", "update_devices 1", "start 0xb8c0001 0x2b",
-                "stop 0xb8c0001 0x2b delivered=2 dropped=0", "shutdown", "~Core"}));
+  EXPECT_EQ(trace_without_idle(trace_path()), viewer_trace(1, device_run(kOtherDevice, 2)));
 }
 
 // Console lines into a full pipe that nobody reads (a pager waiting for a
@@ -616,11 +649,7 @@ TEST_F(SandboxTest, AClosedStandardOutputPutsNoLineElsewhere) {
   const ProcessResult result = viewer.wait(30s);
   EXPECT_EQ(describe(result), "exited 0");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(
-      trace_without_idle(trace_path()),
-      (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
-                                "start 0xb8c000e 0x1a", "get_parameter 0xb8c000e vekta.method none",
-                                "stop 0xb8c000e 0x1a delivered=4 dropped=0", "shutdown", "~Core"}));
+  EXPECT_EQ(trace_without_idle(trace_path()), viewer_trace(1, device_run(kVektaDevice, 4, "none")));
 }
 
 class SandboxSignalTest : public SandboxTest, public ::testing::WithParamInterface<int> {};
@@ -629,7 +658,7 @@ TEST_P(SandboxSignalTest, EachStopSignalEndsTheRunCleanly) {
   const ViewerRun run = run_viewer(scenario(other(pointer(0, "0.5", "0.5"))), "idle", GetParam());
   expect_clean_exit(run);
   EXPECT_EQ(run.result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  EXPECT_EQ(count_lines(read_lines(trace_path()), "stop 0xb8c0001 0x2b"), 1);
+  EXPECT_EQ(count_lines(read_lines(trace_path()), "stop " + std::string(kOtherDevice)), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SandboxSignalTest,
@@ -677,16 +706,6 @@ TEST_F(SandboxTest, WindowCarriesClassPidHostAndFixedSize) {
             "position 0,0 size 600x600 minimum 600x600 maximum 600x600");
   viewer.send_signal(SIGTERM);
   EXPECT_EQ(describe(viewer.wait(30s)), "exited 0");
-}
-
-// The trace, without its idle lines, of a run whose device streamed until the
-// stop: the device started, then stopped, and the library shut down in order.
-void expect_stream_stopped_in_order(const std::vector<std::string>& trace) {
-  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
-  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
-  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b delivered=", 0), 0u) << trace[4];
-  EXPECT_EQ(trace[5], "shutdown");
-  EXPECT_EQ(trace[6], "~Core");
 }
 
 // A server that stops answering (a suspended server, or another client's
@@ -756,7 +775,7 @@ TEST_P(SandboxHeldServerTest, StopEndsTheRunInOrderWithoutWaitingForTheServer) {
                             "\" does not answer; its connection was closed without waiting\n");
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
   EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
-  expect_stream_stopped_in_order(trace_without_idle(trace_path()));
+  expect_device_stopped_in_order(trace_without_idle(trace_path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -822,9 +841,7 @@ TEST_F(SandboxTest, StoppedServerHoldsNoEventBackAndTheNewestFrameShowsOnceItRun
       << result.out.substr(static_cast<size_t>(first_difference.second - result.out.begin()), 200);
   EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
   const std::vector<std::string> trace = trace_without_idle(trace_path());
-  EXPECT_EQ(count_lines(trace, "stop 0xb8c000e 0x1a delivered=" + std::to_string(kStaleFrames + 5) +
-                                   " dropped=0"),
-            1)
+  EXPECT_EQ(count_lines(trace, device_run(kVektaDevice, kStaleFrames + 5).back()), 1)
       << ::testing::PrintToString(trace);
 }
 
@@ -835,8 +852,7 @@ void expect_ended_before_the_window(const ProcessResult& result,
   EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
   EXPECT_EQ(result.err, err);
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  EXPECT_EQ(trace, (std::vector<std::string>{"init", "set_input_handler program",
-                                             "update_devices 1", "shutdown", "~Core"}));
+  EXPECT_EQ(trace, viewer_trace(1));
 }
 
 // Held before the viewer starts, the server never answers its connection: a
@@ -1051,7 +1067,7 @@ TEST_P(SandboxWindowEndTest, EndsTheRunWithTheDeviceStoppedAndTheLibraryShutDown
   EXPECT_EQ(result.err, c.message(xvfb_.display()));
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
   EXPECT_EQ(trace_violations(trace_path()), std::vector<std::string>{});
-  expect_stream_stopped_in_order(strip_clocks(trace_without_idle(trace_path())));
+  expect_device_stopped_in_order(strip_clocks(trace_without_idle(trace_path())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1232,11 +1248,7 @@ TEST_F(SandboxTest, StopDuringSetUpStillTearsDownInOrder) {
   EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-  const std::vector<std::string> trace = strip_clocks(trace_without_idle(trace_path()));
-  ASSERT_EQ(trace.size(), 7u) << ::testing::PrintToString(trace);
-  EXPECT_EQ(trace[3], "start 0xb8c0001 0x2b");
-  EXPECT_EQ(trace[4].rfind("stop 0xb8c0001 0x2b", 0), 0u) << trace[4];
-  EXPECT_EQ(trace[5], "shutdown");
+  expect_device_stopped_in_order(strip_clocks(trace_without_idle(trace_path())));
   // The flag is tested before the first sleep: the stop follows the start at
   // once, where a sleep first would put a whole second between them.
   const std::vector<std::string> raw = read_lines(trace_path());
@@ -1421,9 +1433,7 @@ TEST(SandboxNoDisplay, ReportsOnceStartsNothingAndFails) {
     EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
     EXPECT_EQ(result.err, c.message);
     EXPECT_EQ(result.out, "[Sandbox]:Constructor\n[Sandbox]:Destructor\n");
-    EXPECT_EQ(read_lines(viewer.trace_path()),
-              (std::vector<std::string>{"init", "set_input_handler program", "update_devices 1",
-                                        "shutdown", "~Core"}));
+    EXPECT_EQ(read_lines(viewer.trace_path()), viewer_trace(1));
   }
 }
 
