@@ -121,7 +121,8 @@ ViewerRun run_viewer(const TestDir& dir, const Xvfb& xvfb, const std::string& na
     if (counts != nullptr &&
         std::sscanf(counts, "delivered=%lld elapsed_us=%lld", &delivered, &elapsed_us) == 2 &&
         elapsed_us > 0) {
-      const double drawn = static_cast<double>(delivered / kEventsPerFrame);
+      const long long whole_frames = delivered / kEventsPerFrame;
+      const double drawn = static_cast<double>(whole_frames);
       return ViewerRun{drawn, drawn / (static_cast<double>(elapsed_us) / 1e6), cpu};
     }
   }

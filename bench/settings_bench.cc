@@ -264,6 +264,7 @@ bool report_literal_growth(std::ostream& report, const std::string& dir) {
       throw std::runtime_error("cannot write " + path);
     }
     std::vector<double> times;
+    times.reserve(5);
     for (int run = 0; run < 5; ++run) {
       times.push_back(seconds_of([&] {
         std::string failed = tolvo::load_settings(path);

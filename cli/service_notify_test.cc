@@ -81,7 +81,7 @@ TEST_F(NotifySocket, StatusIsOneBoundedUtf8AssignmentWhateverTheDeviceIsNamed) {
       {"Evil\nWATCHDOG_USEC=1\rMAINPID=1", "Evil\\x0aWATCHDOG_USEC=1\\x0dMAINPID=1"},
       {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
       {"caf\xc3\xa9 \xff\xc3", "caf\xc3\xa9 \\xff\\xc3"},
-      {std::string(5 * 1024, 'n'), std::string(kStatusNameBytes - 3, 'n') + ellipsis},
+      {std::string(size_t{5} * 1024, 'n'), std::string(kStatusNameBytes - 3, 'n') + ellipsis},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.shown);

@@ -23,6 +23,7 @@ XColor rgb(uint32_t colour) {
 TEST(NearestColour, GreyVisualsMatchByIntensityOthersByRgbDistance) {
   const std::vector<uint32_t> greys = {0x000000, 0xFFFFFF, 0x555555, 0x6A6A6A, 0x959595};
   std::vector<XColor> cells;
+  cells.reserve(greys.size());
   for (uint32_t grey : greys) cells.push_back(rgb(grey));
   struct Case {
     uint32_t wanted;

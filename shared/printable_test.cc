@@ -67,7 +67,7 @@ TEST(PrintableUtf8, EscapesWhatIsNotValidUtf8AndCutsWithAMark) {
       // Cut at the end of a character or an escape, never inside one.
       {"012345\xc3\xa9xyz", 10, "012345" + ellipsis},
       {"01234\n6789", 10, "01234" + ellipsis},
-      {std::string(5 * 1024, 'n'), 256, std::string(253, 'n') + ellipsis},
+      {std::string(size_t{5} * 1024, 'n'), 256, std::string(253, 'n') + ellipsis},
   };
   for (const Case& c : cases) {
     const std::string shown = printable_utf8(c.text, c.max_bytes);

@@ -97,7 +97,7 @@ const NameCase kNameCases[] = {
     // status takes UTF-8 only.
     {"NotUtf8", "caf\xc3\xa9 \xff\xfe board", "caf\xc3\xa9 \xff\xfe board",
      "caf\xc3\xa9 \\xff\\xfe board"},
-    {"FiveKiB", std::string(5 * 1024, 'n'), std::string(5 * 1024, 'n'),
+    {"FiveKiB", std::string(size_t{5} * 1024, 'n'), std::string(size_t{5} * 1024, 'n'),
      std::string(253, 'n') + kEllipsis},
 };
 

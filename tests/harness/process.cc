@@ -38,12 +38,15 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   }
   if (all.count("PATH") == 0) all["PATH"] = "/usr/local/bin:/usr/bin:/bin";
   std::vector<std::string> entries;
-  for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
+  entries.reserve(all.size());
+  for (const auto& [name, value] : all)
+    entries.push_back(std::string(name).append("=").append(value));
   return entries;
 }
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
   for (std::string& s : strings) pointers.push_back(s.data());
   pointers.push_back(nullptr);
   return pointers;
@@ -388,6 +391,7 @@ std::string strip_clock(const std::string& line) {
 
 std::vector<std::string> strip_clocks(const std::vector<std::string>& lines) {
   std::vector<std::string> stripped;
+  stripped.reserve(lines.size());
   for (const std::string& line : lines) stripped.push_back(strip_clock(line));
   return stripped;
 }

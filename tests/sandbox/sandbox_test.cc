@@ -61,7 +61,7 @@ constexpr int kAfterMethodLine = 300;
 // axis-parallel lines only (X draws those exactly).
 class Canvas {
  public:
-  Canvas() : image_{kSize, kSize, std::vector<uint32_t>(kSize * kSize, kWhite)} {}
+  Canvas() : image_{kSize, kSize, std::vector<uint32_t>(size_t{kSize} * kSize, kWhite)} {}
 
   void hline(int64_t y, int64_t x1, int64_t x2, uint32_t colour) {
     if (y < 0 || y >= kSize) return;
@@ -1156,10 +1156,10 @@ TEST_F(SandboxTest, LargerWindowShowsThePictureAndNothingOutsideIt) {
   window_manager.resize(window->id, kWidth, kHeight);
   window = window_manager.find_window("tolvo-sandbox", 30s);
   ASSERT_TRUE(window && window->width == kWidth && window->height == kHeight) << "not resized";
-  Image expected{kWidth, kHeight, std::vector<uint32_t>(kWidth * kHeight, kWhite)};
+  Image expected{kWidth, kHeight, std::vector<uint32_t>(size_t{kWidth} * kHeight, kWhite)};
   for (int y = 0; y < kSize; ++y)
     for (int x = 0; x < kSize; ++x)
-      expected.pixels[static_cast<size_t>(y * kWidth + x)] = frame.at(x, y);
+      expected.pixels[static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)] = frame.at(x, y);
   const Image shown = window_manager.wait_for_image(*window, expected, 10s);
   const std::string diff = differences(shown, expected);
   if (!diff.empty()) save_png(viewer_.dir().file("larger.png"), shown);

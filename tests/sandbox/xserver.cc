@@ -74,6 +74,7 @@ Xvfb::Xvfb(const std::string& log_path, const std::vector<std::string>& screens,
   }
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   int fds[2];
@@ -148,7 +149,7 @@ Image XClient::capture_once(const WindowInfo& window) {
                               static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
   if (x_image == nullptr) return image;
   std::vector<unsigned long> pixels;
-  pixels.reserve(static_cast<size_t>(window.width * window.height));
+  pixels.reserve(static_cast<size_t>(window.width) * static_cast<size_t>(window.height));
   for (int y = 0; y < window.height; ++y)
     for (int x = 0; x < window.width; ++x) pixels.push_back(XGetPixel(x_image, x, y));
   XDestroyImage(x_image);
@@ -156,6 +157,7 @@ Image XClient::capture_once(const WindowInfo& window) {
   std::map<unsigned long, uint32_t> colours;
   for (unsigned long pixel : pixels) colours.emplace(pixel, 0);
   std::vector<XColor> cells;
+  cells.reserve(colours.size());
   for (const auto& [pixel, rgb] : colours) cells.push_back(XColor{pixel, 0, 0, 0, 0, 0});
   XQueryColors(display_, attributes.colormap, cells.data(), static_cast<int>(cells.size()));
   for (const XColor& cell : cells) {
