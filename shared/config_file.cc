@@ -472,10 +472,15 @@ void collect_read_integers(const Setting& setting, std::string& path, Reading re
     }
     size_t parent_size = path.size();
     if (!path.empty()) path += '.';
-    if (setting.isGroup())
+    if (setting.isGroup()) {
       path += member.getName();
-    else
-      path += "[" + std::to_string(index) + "]";
+    } else {
+      // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string for
+      // an overlapping copy (-Werror=restrict).
+      path += '[';
+      path += std::to_string(index);
+      path += ']';
+    }
     collect_read_integers(member, path, reading_of(path, read_paths), read_paths, integers, read);
     path.resize(parent_size);
   }

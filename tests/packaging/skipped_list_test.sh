@@ -2,7 +2,8 @@
 # scripts/skipped on a JUnit file as CTest writes it: the skipped tests, each
 # with the reason it printed (a shell test's "SKIP: " line, a GoogleTest
 # case's message), XML escapes undone; a test that ran is not listed, whatever
-# its output; a skipped test without a reason is named so and fails the list.
+# its output; a test that CTest did not start has CTest's reason; a skipped
+# test without a reason is named so and fails the list.
 # Usage: skipped_list_test.sh SCRIPTS_SKIPPED SCRATCH_DIR
 set -u
 skipped=$1
@@ -13,7 +14,7 @@ mkdir -p "$scratch/build/Testing"
 
 cat >"$scratch/build/Testing/junit.xml" <<'END'
 <?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="(empty)" tests="4" failures="0" disabled="0" skipped="3">
+<testsuite name="(empty)" tests="5" failures="0" disabled="0" skipped="4">
 	<testcase name="packaging_systemd" classname="packaging_systemd" time="0.1" status="notrun">
 		<skipped message="SKIP_RETURN_CODE=77"/>
 		<system-out>I: a log line
@@ -33,6 +34,10 @@ the sanitizers&apos; own memory hides the reader&apos;s
 		<system-out>SKIP: a line that a test printed and ran past
 </system-out>
 	</testcase>
+	<testcase name="packaging_after_deb" classname="packaging_after_deb" time="0" status="notrun">
+		<skipped message="Fixture dependency failed"/>
+		<system-out>Failed test dependencies: packaging_deb</system-out>
+	</testcase>
 	<testcase name="silent" classname="silent" time="0.1" status="notrun">
 		<skipped message="SKIP_RETURN_CODE=77"/>
 		<system-out>nothing said
@@ -45,6 +50,7 @@ output=$(sh "$skipped" "$scratch/build" "$scratch/no-such-build")
 status=$?
 expected="packaging_systemd ($scratch/build): mmdebstrap could not make a Debian root <log above> & more
 settings.SettingsFileTest.Memory ($scratch/build): the sanitizers' own memory hides the reader's
+packaging_after_deb ($scratch/build): not run: Fixture dependency failed
 silent ($scratch/build): no reason given"
 [ "$output" = "$expected" ] || {
   printf 'FAIL: listed:\n%s\nexpected:\n%s\n' "$output" "$expected"
