@@ -82,7 +82,7 @@ void grow_and_cut(bool quiet_end, const std::string& name) {
     for (uint32_t i = 0; i < next; ++i) sent[i] = i;
     streamed += text.text();
     const std::string closing = last ? "" : text.closing();
-    std::string chunk = text.text();
+    std::string chunk = text.take_text();
     for (const FileWrite& write : layout.add(chunk, closing)) {
       for (uint64_t page = write.offset / GrowingScenario::kPage + 1;
            page * GrowingScenario::kPage < write.offset + write.bytes.size(); ++page) {
@@ -96,7 +96,6 @@ void grow_and_cut(bool quiet_end, const std::string& name) {
       ASSERT_EQ(events_read(dir, file, name, read), "");
       EXPECT_TRUE(read == before || read == sent);
     }
-    text.text().clear();
     EXPECT_EQ(read, sent);
   }
   file.resize(layout.size());
@@ -249,7 +248,7 @@ TEST(RecordingLayout, ALongTimelineIsKillSafeAtEveryPage) {
       ++after.steps;
     }
     files.carry_out(layout.add(text, last), before, after);
-    text.text().clear();
+    EXPECT_EQ(text.text(), "") << "the layout takes the whole text";
     EXPECT_EQ(held_in(dir, files.current()), after);
     before = after;
   }
