@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "record/scenario_text.h"
@@ -34,6 +35,9 @@ class GrowingScenario {
   std::vector<FileWrite> add(std::string text, std::string_view closing);
   uint64_t size() const { return text_end_ + tail_size_; }
   uint64_t text_end() const { return text_end_; }
+  // The latest text, once its writes are made, for its allocation to be
+  // used again.
+  std::string take_spent() { return std::exchange(written_, std::string()); }
   // Goes on in a file that holds the text up to `text_end` and "/*" after it.
   void resume(uint64_t text_end) {
     text_end_ = text_end;
@@ -77,6 +81,8 @@ class RecordingLayout {
   // file, whose size is then size(): cut it there. The bytes written lie in
   // this object until the next call.
   std::vector<FileStep> add(ScenarioText& text, bool last);
+  // Once the steps are carried out: the text's buffer goes back to it.
+  void give_back(ScenarioText& text) { text.give_room(layout_.take_spent()); }
   uint64_t size() const { return layout_.size(); }
 
  private:

@@ -267,12 +267,15 @@ class Output {
   std::string write(ScenarioText& scenario, bool last) {
     if (to_stdout_) {
       if (last) scenario.finish();
-      const std::string text = scenario.take_text();
+      std::string text = scenario.take_text();
       appended_ += text.size();
       stream_.append(text);
+      scenario.give_room(std::move(text));
       return flush();
     }
-    if (std::string error = carry_out(layout_.add(scenario, last)); !error.empty()) return error;
+    std::string error = carry_out(layout_.add(scenario, last));
+    layout_.give_back(scenario);
+    if (!error.empty()) return error;
     if (last && ftruncate(fd_, static_cast<off_t>(layout_.size())) != 0)
       return errno_failure("cannot write");
     return "";

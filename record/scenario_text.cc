@@ -175,11 +175,10 @@ void ScenarioText::add(const RecordedEvent& event) {
   ++events_;
 }
 
-std::string ScenarioText::take_text() {
-  // A copy, so that the text keeps its room for the next events.
-  std::string taken = text_;
-  text_.clear();
-  return taken;
+void ScenarioText::give_room(std::string spent) {
+  if (!text_.empty() || spent.capacity() <= text_.capacity()) return;
+  spent.clear();
+  text_.swap(spent);
 }
 
 void ScenarioText::add_presence(int64_t since_init_ns, std::optional<uint32_t> status) {

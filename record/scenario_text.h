@@ -48,7 +48,11 @@ class ScenarioText {
   // The text made since it was last taken.
   std::string_view text() const { return text_; }
   // Hands the text over; what is made from now on is the next text.
-  std::string take_text();
+  std::string take_text() { return std::exchange(text_, std::string()); }
+  // A text handed over before, once written out: the next text is made in
+  // its allocation, so that one buffer goes round rather than a new one
+  // growing for each write.
+  void give_room(std::string spent);
   uint64_t events() const { return events_; }
 
   // Where the line that opens the events list begins in the first text.
