@@ -249,6 +249,8 @@ TEST(RecordingLayout, ALongTimelineIsKillSafeAtEveryPage) {
     }
     files.carry_out(layout.add(text, last), before, after);
     EXPECT_EQ(text.text(), "") << "the layout takes the whole text";
+    // As the recorder does: the next text is made in the same buffer.
+    layout.give_back(text);
     EXPECT_EQ(held_in(dir, files.current()), after);
     before = after;
   }
