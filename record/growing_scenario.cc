@@ -1,6 +1,7 @@
 #include "record/growing_scenario.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tolvo::record {
 namespace {
@@ -14,7 +15,7 @@ bool crosses_a_page(uint64_t offset, uint64_t size) {
 
 }  // namespace
 
-std::vector<FileWrite> GrowingScenario::add(std::string& text, const std::string& closing) {
+std::vector<FileWrite> GrowingScenario::add(std::string text, std::string_view closing) {
   std::vector<FileWrite> writes;
   if (size() == 0) {
     writes.push_back({0, kCommentToTheEnd});
@@ -38,10 +39,11 @@ std::vector<FileWrite> GrowingScenario::add(std::string& text, const std::string
       break;
     }
   }
-  text.append(blanks, ' ');
-  if (!last) text.append(closing).append(kCommentToTheEnd);
+  written_ = std::move(text);
+  written_.append(blanks, ' ');
+  if (!last) written_.append(closing).append(kCommentToTheEnd);
 
-  const std::string_view next = text;
+  const std::string_view next = written_;
   // Inside the comment first, then over the tail.
   if (next.size() > tail_size_) writes.push_back({size(), next.substr(tail_size_)});
   writes.push_back({text_end_, next.substr(0, tail_size_)});
@@ -82,7 +84,7 @@ std::vector<FileStep> RecordingLayout::add(ScenarioText& text, bool last) {
 void RecordingLayout::add_text(std::vector<FileStep>& steps, ScenarioText& text, bool last) {
   if (last) text.finish();
   const std::string closing = last ? "" : text.closing();
-  for (const FileWrite& write : layout_.add(text.text(), closing))
+  for (const FileWrite& write : layout_.add(text.take_text(), closing))
     steps.push_back({FileStep::Kind::write, write.offset, write.bytes});
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "record/scenario_text.h"
@@ -28,12 +29,15 @@ class GrowingScenario {
   static constexpr uint64_t kPage = 4096;
 
   // The writes, to be made in order, that put `text` and then `closing` after
-  // the text so far; they are parts of `text`, which gets what follows it in
-  // the file. With a `closing` of "", `text` ends the file, whose size is then
-  // size(): cut it there.
-  std::vector<FileWrite> add(std::string& text, const std::string& closing);
+  // the text so far. Their bytes lie in this object until the next call. With
+  // a `closing` of "", `text` ends the file, whose size is then size(): cut
+  // it there.
+  std::vector<FileWrite> add(std::string text, std::string_view closing);
   uint64_t size() const { return text_end_ + tail_size_; }
   uint64_t text_end() const { return text_end_; }
+  // The latest text, once its writes are made, for its allocation to be
+  // used again.
+  std::string take_spent() { return std::exchange(written_, std::string()); }
   // Goes on in a file that holds the text up to `text_end` and "/*" after it.
   void resume(uint64_t text_end) {
     text_end_ = text_end;
@@ -43,6 +47,7 @@ class GrowingScenario {
  private:
   uint64_t text_end_ = 0;   // where the text ends and the closing text begins
   uint64_t tail_size_ = 0;  // the closing text and the comment that follows it
+  std::string written_;     // the latest text, with what follows it in the file
 };
 
 // One step of putting a recording in place, in order.
@@ -71,11 +76,13 @@ struct FileStep {
 // one at worst as a scenario without devices.
 class RecordingLayout {
  public:
-  // The steps that write out `text`'s text, which they clear, and its
+  // The steps that write out the text that `text` hands over, and its
   // closing text after it; with `last`, the text is finished and ends the
   // file, whose size is then size(): cut it there. The bytes written lie in
-  // the text and in this object, until the next call.
+  // this object until the next call.
   std::vector<FileStep> add(ScenarioText& text, bool last);
+  // Once the steps are carried out: the text's buffer goes back to it.
+  void give_back(ScenarioText& text) { text.give_room(layout_.take_spent()); }
   uint64_t size() const { return layout_.size(); }
 
  private:

@@ -139,7 +139,7 @@ void grow_and_cut(bool quiet_end, const std::string& name) {
     if (last) text.finish();
     streamed += text.text();
     const std::string closing = last ? "" : text.closing();
-    std::string chunk = text.text();
+    std::string chunk = text.take_text();
     const std::vector<FileWrite> writes = layout.add(chunk, closing);
     for (const FileWrite& write : writes) {
       for (uint64_t page = write.offset / GrowingScenario::kPage + 1;
@@ -155,7 +155,6 @@ void grow_and_cut(bool quiet_end, const std::string& name) {
     // The text begins where the last write puts it, over the closing text.
     reader.note_events(chunk, writes.back().offset);
     if (round % 15 == 14) reader.check_whole(dir, file, next, next, "whole file");
-    text.text().clear();
   }
   file.resize(layout.size());
   EXPECT_TRUE(file.ends_with(");\n")) << file.substr(file.size() - 20);
@@ -306,7 +305,9 @@ TEST(RecordingLayout, ALongTimelineIsKillSafeAtEveryPage) {
       ++after.steps;
     }
     files.carry_out(layout.add(text, last), before, after);
-    text.text().clear();
+    EXPECT_EQ(text.text(), "") << "the layout takes the whole text";
+    // As the recorder does: the next text is made in the same buffer.
+    layout.give_back(text);
     EXPECT_EQ(held_in(dir, files.current()), after);
     before = after;
   }

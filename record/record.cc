@@ -24,6 +24,8 @@
 #include "record/scenario_text.h"
 #include "record/stream_output.h"
 #include "shared/atomic_file.h"
+#include "shared/device_list.h"
+#include "shared/format.h"
 #include "shared/printable.h"
 
 namespace tolvo::record {
@@ -49,36 +51,6 @@ constexpr size_t kMostWaiting = 1 << 20;
 constexpr auto kStalledReader = std::chrono::seconds(1);
 // As many links as the kernel follows in one path before it gives up.
 constexpr int kMaxLinkHops = 40;
-
-// Lower-case hex digits without a 0x, as tolvo-cli --list prints an address.
-std::string hex_digits(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", value);
-  return text;
-}
-
-// The device at `address`, found as "--run" finds it: the last match in the
-// library's order.
-const connected_device_info* find_at(const std::vector<connected_device_info>& devices,
-                                     uint32_t address) {
-  const connected_device_info* found = nullptr;
-  for (const connected_device_info& device : devices)
-    if (device.address == address) found = &device;
-  return found;
-}
-
-// The recorded pair's status as --auto sees it: 0 when any entry of the pair
-// is disconnected, otherwise the last entry's; none when it is not listed.
-std::optional<uint32_t> status_of(const std::vector<connected_device_info>& devices, uint32_t id,
-                                  uint32_t address) {
-  std::optional<uint32_t> status;
-  for (const connected_device_info& device : devices) {
-    if (device.id != id || device.address != address) continue;
-    if (device.status == 0) return 0u;
-    status = device.status;
-  }
-  return status;
-}
 
 // Whether the library writes a value for parameter `name`, once a first call
 // has left the 0 it was given: a value it stores leaves no 1 either.
@@ -179,6 +151,47 @@ std::string copy_between(int from_fd, uint64_t from, uint64_t length, int to_fd,
   return "";
 }
 
+// The file that a recording to a path replaces, as found before the library
+// is touched.
+struct Target {
+  std::string file;  // the path, or the file that its links name
+  bool exists = false;
+  struct stat status {};  // the file's, when it exists
+  std::string error;
+};
+
+// The recording replaces the file that a link names, not the link
+// (/dev/stdout with standard output in a file, say).
+Target target_of(const std::string& path) {
+  Target target;
+  target.file = path;
+  target.exists = lstat(path.c_str(), &target.status) == 0;
+  if (target.exists && S_ISLNK(target.status.st_mode))
+    target.error = follow_link(path, target.file, target.status);
+  return target;
+}
+
+// Whatever keeps `target` from being replaced at the end by a file made
+// beside it.
+std::string check_replaceable(const Target& target) {
+  // What would be written through, a device or a FIFO, is never replaced
+  // by a regular file.
+  if (target.exists && S_ISDIR(target.status.st_mode)) return "is a directory";
+  if (target.exists && !S_ISREG(target.status.st_mode)) return "is not a regular file";
+  const std::string directory = directory_of(target.file);
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return errno_failure("cannot create a temporary file in", directory);
+  // In a sticky directory only the owner of a name, or of the directory,
+  // may rename over it.
+  struct stat named {};
+  struct stat parent {};
+  if (geteuid() != 0 && lstat(target.file.c_str(), &named) == 0 &&
+      stat(directory.c_str(), &parent) == 0 && (parent.st_mode & S_ISVTX) != 0 &&
+      named.st_uid != geteuid() && parent.st_uid != geteuid())
+    return "cannot replace the file: it belongs to another user in a sticky directory";
+  return "";
+}
+
 // Where the recording goes: standard output, or a temporary file beside FILE
 // that is put in place at the end. The temporary file is a whole scenario
 // at every moment, so that a recording killed on the way replays up to its
@@ -192,9 +205,10 @@ class Output {
   // Where the status lines go: standard output holds the recording itself.
   std::ostream& console() const { return to_stdout_ ? std::cerr : std::cout; }
 
-  // Before the library is touched: whatever keeps FILE from being put in
-  // place at the end, so that no recording is made for nothing.
-  std::string check() {
+  // Before the library is touched: standard output taken, or the file that
+  // FILE names found, with whatever keeps it from being put in place at the
+  // end, so that no recording is made for nothing.
+  std::string prepare() {
     // Closed, it would be the first file that anyone opens, and get the recording.
     if (to_stdout_) return stream_.open(STDOUT_FILENO);
     // Read once, before the library's threads: a new file is made as any
@@ -202,29 +216,10 @@ class Output {
     const mode_t mask = umask(0);
     umask(mask);
     new_mode_ = 0666 & ~mask;
-    struct stat status {};
-    const bool exists = lstat(path_.c_str(), &status) == 0;
-    target_ = path_;
-    // The recording replaces the file that a link names, not the link
-    // (/dev/stdout with standard output in a file, say).
-    if (exists && S_ISLNK(status.st_mode)) {
-      if (std::string error = follow_link(path_, target_, status); !error.empty()) return error;
-    }
-    // What would be written through, a device or a FIFO, is never replaced
-    // by a regular file.
-    if (exists && S_ISDIR(status.st_mode)) return "is a directory";
-    if (exists && !S_ISREG(status.st_mode)) return "is not a regular file";
-    const std::string directory = directory_of(target_);
-    if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      return errno_failure("cannot create a temporary file in", directory);
-    // In a sticky directory only the owner of a name, or of the directory,
-    // may rename over it.
-    struct stat named {};
-    struct stat parent {};
-    if (geteuid() != 0 && lstat(target_.c_str(), &named) == 0 &&
-        stat(directory.c_str(), &parent) == 0 && (parent.st_mode & S_ISVTX) != 0 &&
-        named.st_uid != geteuid() && parent.st_uid != geteuid())
-      return "cannot replace the file: it belongs to another user in a sticky directory";
+    Target target = target_of(path_);
+    if (!target.error.empty()) return target.error;
+    if (std::string error = check_replaceable(target); !error.empty()) return error;
+    target_ = std::move(target.file);
     return "";
   }
 
@@ -243,20 +238,21 @@ class Output {
     return error;
   }
 
-  // Writes out the text, which it clears, with its closing text after it in
-  // the file until the next text; with `last` the text is finished and ends
-  // the file. Standard output takes what it can without waiting; the rest
-  // waits for the next write.
+  // Writes out the text that `scenario` hands over, with its closing text
+  // after it in the file until the next text; with `last` the text is
+  // finished and ends the file. Standard output takes what it can without
+  // waiting; the rest waits for the next write.
   std::string write(ScenarioText& scenario, bool last) {
     if (to_stdout_) {
       if (last) scenario.finish();
-      appended_ += scenario.text().size();
-      stream_.append(scenario.text());
-      scenario.text().clear();
+      std::string text = scenario.take_text();
+      appended_ += text.size();
+      stream_.append(text);
+      scenario.give_room(std::move(text));
       return flush();
     }
     std::string error = carry_out(layout_.add(scenario, last));
-    scenario.text().clear();
+    layout_.give_back(scenario);
     if (!error.empty()) return error;
     if (last && ftruncate(fd_, static_cast<off_t>(layout_.size())) != 0)
       return errno_failure("cannot write");
@@ -264,8 +260,8 @@ class Output {
   }
 
   // For standard output: an event's line ends `in_text` bytes into the text
-  // not yet handed to write, so that the events that never reach the reader
-  // can be counted.
+  // that the scenario has not yet handed over, so that the events that never
+  // reach the reader can be counted.
   void event_ends(size_t in_text) {
     if (to_stdout_) event_ends_.push_back(appended_ + in_text);
   }
@@ -354,7 +350,7 @@ class Output {
   }
 
   std::string path_;
-  std::string target_;  // the file that path_ names, once checked
+  std::string target_;  // the file that path_ names, once prepared
   bool to_stdout_;
   mode_t new_mode_ = 0644;
   struct stat old_file_ {};
@@ -367,6 +363,42 @@ class Output {
   StreamOutput stream_;
   uint64_t appended_ = 0;            // the bytes handed to stream_
   std::deque<uint64_t> event_ends_;  // where the events not yet written end in the stream
+};
+
+// The library for one recording, with the recorder as its input handler,
+// torn down on every path in the order that its contract asks for: the
+// device stopped if it runs, the handler unregistered, the library shut
+// down and deleted. Once that is done no event reaches the recorder any more.
+class Session {
+ public:
+  explicit Session(Recorder& recorder) : core_(new Core()) {
+    init_ = Clock::now();
+    core_->init();
+    core_->set_input_handler(&recorder);
+  }
+  ~Session() { end(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Core& core() { return *core_; }
+  // When the library was initialised, which presence steps count from.
+  Clock::time_point init() const { return init_; }
+  void start(const connected_device_info& device) {
+    core_->start(device.id, device.address);
+    running_ = device;
+  }
+  void end() {
+    if (!core_) return;
+    if (running_) core_->stop(running_->id, running_->address);
+    core_->set_input_handler(nullptr);
+    core_->shutdown();
+    core_.reset();
+  }
+
+ private:
+  std::unique_ptr<Core> core_;
+  Clock::time_point init_;
+  std::optional<connected_device_info> running_;
 };
 
 struct Device {
@@ -399,7 +431,7 @@ bool follow_presence(Recording& recording, Device& device, bool& stepped) {
   std::vector<connected_device_info> devices;
   const Clock::time_point now = Clock::now();
   recording.core.update_devices(&devices);
-  const std::optional<uint32_t> status = status_of(devices, device.info.id, device.info.address);
+  const std::optional<uint32_t> status = pair_status(devices, device.info.id, device.info.address);
   if (status == device.status) return false;
   // The first step says how it was listed at the start.
   if (!stepped) recording.text.add_presence(0, device.status);
@@ -516,29 +548,24 @@ Parameters read_parameters(Core& core, uint32_t id, const std::vector<std::strin
 
 int record_device(const Options& options, const std::atomic<bool>& stop_requested) {
   Output output(options.file);
-  if (std::string error = output.check(); !error.empty()) {
+  if (std::string error = output.prepare(); !error.empty()) {
     report(output.name() + ": " + error);
     return 1;
   }
 
-  auto* recorder = new Recorder();
-  auto* core = new Core();
-  const Clock::time_point init = Clock::now();
-  core->init();
-  core->set_input_handler(recorder);
+  Recorder recorder;
+  Session session(recorder);
+  Core& core = session.core();
   std::vector<connected_device_info> devices;
-  core->update_devices(&devices);
-  const connected_device_info* found = find_at(devices, options.address);
+  core.update_devices(&devices);
+  const connected_device_info* found = device_at(devices, options.address);
   if (found == nullptr) {
-    core->set_input_handler(nullptr);
-    core->shutdown();
-    delete core;
-    delete recorder;
-    report("no device at address " + hex_digits(options.address));
+    session.end();
+    report("no device at address " + hex(options.address));
     return 1;
   }
-  Device device{*found, status_of(devices, found->id, found->address)};
-  ScenarioText text(device.info, read_parameters(*core, device.info.id, options.params),
+  Device device{*found, pair_status(devices, found->id, found->address)};
+  ScenarioText text(device.info, read_parameters(core, device.info.id, options.params),
                     info_comments(info_of(options, device.info)));
   // Made only now: a scenario that the library refused, or no device, leaves
   // nothing behind.
@@ -549,26 +576,22 @@ int record_device(const Options& options, const std::atomic<bool>& stop_requeste
   Clock::time_point start = Clock::now();
   Clock::time_point stopped = start;
   if (error.empty()) {
-    recorder->set_start(start);
+    recorder.set_start(start);
     progress.set_start(start);
-    core->start(device.info.id, device.info.address);
-    output.console() << "* Recording " << printable(device.info.name) << " (id "
-                     << hex_digits(device.info.id) << ", address "
-                     << hex_digits(device.info.address) << ") to " << printable(output.name())
-                     << std::endl;
-    Recording recording{*recorder, *core, output, text, progress, init, start};
+    session.start(device.info);
+    output.console() << "* Recording "
+                     << device_line(printable(device.info.name), device.info.id,
+                                    device.info.address)
+                     << " to " << printable(output.name()) << std::endl;
+    Recording recording{recorder, core, output, text, progress, session.init(), start};
     error = record_until_stop(recording, device, stop_requested, deadline_of(options, start));
     stopped = Clock::now();
-    core->stop(device.info.id, device.info.address);
   }
-  core->set_input_handler(nullptr);
-  core->shutdown();
-  delete core;
+  session.end();
 
   std::vector<RecordedEvent> rest;
-  recorder->take_rest(rest);
-  const LostEvents lost = recorder->lost();
-  delete recorder;
+  recorder.take_rest(rest);
+  const LostEvents lost = recorder.lost();
   if (error.empty()) {
     add_events(text, output, rest);
     error = output.write(text, true);

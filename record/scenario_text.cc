@@ -6,19 +6,11 @@
 #include <utility>
 
 #include "driver/events.h"
+#include "shared/format.h"
 #include "shared/printable.h"
 
 namespace tolvo::record {
 namespace {
-
-// "0x" and upper-case hex digits, as the scenarios are written by hand.
-void append_hex(std::string& out, uint32_t value) {
-  char digits[8];
-  char* end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-  out += "0x";
-  for (const char* digit = digits; digit != end; ++digit)
-    out += static_cast<char>(*digit - (*digit >= 'a' ? 'a' - 'A' : 0));
-}
 
 // libconfig's string escapes: a name with quotes or control characters reads
 // back as it was.
@@ -33,37 +25,13 @@ void append_quoted(std::string& out, const std::string& text) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7F) {
-      char digits[2];
-      char* end = std::to_chars(digits, digits + sizeof digits, c, 16).ptr;
-      out += c < 0x10 ? "\\x0" : "\\x";
-      out.append(digits, static_cast<size_t>(end - digits));
+      out += "\\x";
+      append_hex(out, c, HexStyle::lower, 2);
     } else {
       out += static_cast<char>(c);
     }
   }
   out += '"';
-}
-
-// At least `min_digits` decimal digits, zeros in front.
-char* put_decimal(char* at, uint64_t value, int min_digits = 1) {
-  int digits = 1;
-  for (uint64_t rest = value; rest >= 10 && digits < min_digits; rest /= 10) ++digits;
-  for (; digits < min_digits; ++digits) *at++ = '0';
-  return std::to_chars(at, at + 20, value).ptr;
-}
-
-// "0x" and eight upper-case hex digits.
-char* put_word(char* at, uint32_t value) {
-  std::memcpy(at, "0x00000000", 10);
-  const int digits = value == 0 ? 1 : (32 - __builtin_clz(value) + 3) / 4;
-  std::to_chars(at + 10 - digits, at + 10, value, 16);
-  // Of '0' to '9' and 'a' to 'f', only the letters have the bit 0x40; each
-  // loses its 0x20, all eight at once.
-  uint64_t eight;
-  std::memcpy(&eight, at + 2, sizeof eight);
-  eight &= ~((eight & 0x4040404040404040u) >> 1);
-  std::memcpy(at + 2, &eight, sizeof eight);
-  return at + 10;
 }
 
 // The position for a person to read, to four decimals. The exact bits are in
@@ -90,17 +58,46 @@ char* put_milliseconds(char* at, int64_t ns) {
   return put_decimal(at, us % 1000, 3);
 }
 
+char* put_text(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// An event's line up to its end.
+char* put_body(char* at, const RecordedEvent& event) {
+  at = put_text(at, "      { after = ");
+  at = put_milliseconds(at, event.since_start_ns);
+  at = put_text(at, "; type = ");
+  at = put_decimal(at, event.type);
+  at = put_text(at, "; words = [ ");
+  at = put_hex(at, event.words[0], HexStyle::upper_0x, 8);
+  at = put_text(at, ", ");
+  at = put_hex(at, event.words[1], HexStyle::upper_0x, 8);
+  at = put_text(at, ", ");
+  at = put_hex(at, event.words[2], HexStyle::upper_0x, 8);
+  return put_text(at, " ]; }");
+}
+
+// An event's line end: a comma when another follows, the position of a
+// pointer event, the newline.
+char* put_ending(char* at, const RecordedEvent& event, bool followed) {
+  if (followed) *at++ = ',';
+  if (event.type == EVENT_POINTER) {
+    at = put_text(at, "  # x=");
+    at = put_float(at, event.words[0]);
+    at = put_text(at, " y=");
+    at = put_float(at, event.words[1]);
+  }
+  *at++ = '\n';
+  return at;
+}
+
 // One line of a comment: outside text made printable, and its "*/" broken.
 std::string comment_line(std::string_view label, std::string_view text) {
   std::string shown = printable(text);
   for (size_t at = shown.find("*/"); at != std::string::npos; at = shown.find("*/", at))
     shown.replace(at + 1, 1, "\\x2f");
   return "# " + std::string(label) + ": " + shown + "\n";
-}
-
-std::string lower_hex(uint32_t value) {
-  char digits[8];
-  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
 }
 
 }  // namespace
@@ -126,8 +123,8 @@ std::string shell_words(const std::vector<std::string>& args) {
 std::string info_comments(const RecordingInfo& info) {
   return comment_line("Program", info.program) + comment_line("Started", info.started) +
          comment_line("Host", info.host) +
-         comment_line("Device", "id " + lower_hex(info.device.id) + ", address " +
-                                    lower_hex(info.device.address) + ", name " + info.device.name) +
+         comment_line("Device", "id " + hex(info.device.id) + ", address " +
+                                    hex(info.device.address) + ", name " + info.device.name) +
          comment_line("Command line", shell_words(info.command_line));
 }
 
@@ -146,9 +143,9 @@ ScenarioText::ScenarioText(const connected_device_info& device, const Parameters
   text_ += "#   TOLVO_SIM_SCENARIO=FILE tolvo-sandbox\n";
   text_ += comments;
   text_ += "devices = (\n  { id = ";
-  append_hex(text_, device.id);
+  append_hex(text_, device.id, HexStyle::upper_0x);
   text_ += "; address = ";
-  append_hex(text_, device.address);
+  append_hex(text_, device.address, HexStyle::upper_0x);
   text_ += "; name = ";
   append_quoted(text_, device.name);
   text_ += ";\n    params = (";
@@ -156,7 +153,7 @@ ScenarioText::ScenarioText(const connected_device_info& device, const Parameters
     text_ += i == 0 ? " { name = " : ",\n               { name = ";
     append_quoted(text_, params[i].first);
     text_ += "; value = ";
-    text_ += std::to_string(params[i].second);
+    append_decimal(text_, params[i].second);
     text_ += "; }";
   }
   text_ += params.empty() ? ");\n" : " );\n";
@@ -178,13 +175,19 @@ void ScenarioText::add(const RecordedEvent& event) {
   ++events_;
 }
 
+void ScenarioText::give_room(std::string spent) {
+  if (!text_.empty() || spent.capacity() <= text_.capacity()) return;
+  spent.clear();
+  text_.swap(spent);
+}
+
 void ScenarioText::add_presence(int64_t since_init_ns, std::optional<uint32_t> status) {
   std::string step = presence_.empty() ? "    presence = ( { at = " : ",\n                 { at = ";
   char at[32];
   step.append(at, static_cast<size_t>(put_milliseconds(at, since_init_ns) - at));
   if (status) {
     step += "; status = ";
-    step += std::to_string(*status);
+    append_decimal(step, *status);
     step += "; }";
   } else {
     step += "; absent = true; }";
@@ -205,40 +208,5 @@ std::string ScenarioText::closing() const {
 }
 
 void ScenarioText::finish() { text_ += closing(); }
-
-char* ScenarioText::put_body(char* at, const RecordedEvent& event) {
-  auto put = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  put("      { after = ");
-  at = put_milliseconds(at, event.since_start_ns);
-  put("; type = ");
-  at = put_decimal(at, event.type);
-  put("; words = [ ");
-  at = put_word(at, event.words[0]);
-  put(", ");
-  at = put_word(at, event.words[1]);
-  put(", ");
-  at = put_word(at, event.words[2]);
-  put(" ]; }");
-  return at;
-}
-
-char* ScenarioText::put_ending(char* at, const RecordedEvent& event, bool followed) {
-  auto put = [&at](std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  if (followed) *at++ = ',';
-  if (event.type == EVENT_POINTER) {
-    put("  # x=");
-    at = put_float(at, event.words[0]);
-    put(" y=");
-    at = put_float(at, event.words[1]);
-  }
-  *at++ = '\n';
-  return at;
-}
 
 }  // namespace tolvo::record

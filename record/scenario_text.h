@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,10 +25,10 @@ RecordedEvent recorded(const input_event& event, int64_t since_start_ns);
 
 using Parameters = std::vector<std::pair<std::string, uint32_t>>;
 
-// Built piece by piece: the caller writes text() out and clears it whenever
-// it likes. The last event in libconfig's list takes no comma, so the text
-// holds each event's line only up to its end, which follows with the next
-// event or with the closing text.
+// Built piece by piece: the caller takes the text made so far whenever it
+// likes and writes it out. The last event in libconfig's list takes no comma,
+// so the text holds each event's line only up to its end, which follows with
+// the next event or with the closing text.
 class ScenarioText {
  public:
   // `comments`: whole "# " lines, put after the opening lines about the replay.
@@ -44,7 +45,14 @@ class ScenarioText {
   std::string closing() const;
   // Appends closing() to the text, for the end.
   void finish();
-  std::string& text() { return text_; }
+  // The text made since it was last taken.
+  std::string_view text() const { return text_; }
+  // Hands the text over; what is made from now on is the next text.
+  std::string take_text() { return std::exchange(text_, std::string()); }
+  // A text handed over before, once written out: the next text is made in
+  // its allocation, so that one buffer goes round rather than a new one
+  // growing for each write.
+  void give_room(std::string spent);
   uint64_t events() const { return events_; }
 
   // Where the line that opens the events list begins in the first text.
@@ -66,11 +74,6 @@ class ScenarioText {
   std::string take_new_steps() { return std::exchange(new_steps_, std::string()); }
 
  private:
-  // An event's line up to its end, and its end: a comma when another
-  // follows, the position of a pointer event, the newline.
-  static char* put_body(char* at, const RecordedEvent& event);
-  static char* put_ending(char* at, const RecordedEvent& event, bool followed);
-
   std::string text_;
   std::string presence_;  // the steps' text, "" when there are none
   std::string new_steps_;

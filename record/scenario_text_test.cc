@@ -22,11 +22,10 @@ std::string whole_text(const connected_device_info& device, const Parameters& pa
   std::string all;
   for (const RecordedEvent& e : events) {
     text.add(e);
-    all += text.text();
-    text.text().clear();
+    all += text.take_text();
   }
   text.finish();
-  return all + text.text();
+  return all + text.take_text();
 }
 
 TEST(ScenarioText, WritesTheDeviceAndEachEventAsSent) {
@@ -102,8 +101,8 @@ TEST(ScenarioText, TheSimulatorReadsItBackBitForBit) {
 TEST(ScenarioText, WhatIsWrittenWithItsClosingIsAlwaysAWholeScenario) {
   test::TestDir dir;
   ScenarioText text({0x1, 0x2, 0, 1, "p"}, {});
-  std::string written = text.text();
-  text.text().clear();
+  std::string written = text.take_text();
+  EXPECT_EQ(text.text(), "");
   auto load = [&](const std::string& content) {
     test::write_file(dir.file("recording"), content);
     sim::Scenario scenario;
@@ -117,8 +116,7 @@ TEST(ScenarioText, WhatIsWrittenWithItsClosingIsAlwaysAWholeScenario) {
     if (n == 2) text.add_presence(0, 1u);
     if (n == 3) text.add_presence(2'500'000'123, 0u);
     if (n == 4) text.add_presence(4'000'000'000, std::nullopt);
-    written += text.text();
-    text.text().clear();
+    written += text.take_text();
     const sim::Scenario scenario = load(written + text.closing());
     ASSERT_EQ(scenario.devices.size(), 1u);
     const sim::Device& device = scenario.devices[0];
@@ -189,7 +187,8 @@ TEST(ScenarioText, TheInfoCommentsAreLinesThatAReplaySkips) {
   test::TestDir dir;
   ScenarioText text({0x1, 0x2, 0, 1, "p"}, {}, comments);
   text.finish();
-  for (const std::string& file : {text.text(), "/*" + text.text().substr(0, 200) + "/*"}) {
+  const std::string whole(text.text());
+  for (const std::string& file : {whole, "/*" + whole.substr(0, 200) + "/*"}) {
     test::write_file(dir.file("s"), file);
     sim::Scenario scenario;
     EXPECT_EQ(sim::load_scenario(dir.file("s"), scenario), "");
