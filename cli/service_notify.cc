@@ -2,8 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <cstdio>
-
+#include "shared/format.h"
 #include "shared/printable.h"
 
 namespace tolvo {
@@ -50,11 +49,8 @@ std::string running_status(const connected_device_info& device) {
 }
 
 std::string device_status(std::string_view state, const connected_device_info& device) {
-  // Hex, as --list prints ids and addresses.
-  char numbers[64];
-  std::snprintf(numbers, sizeof numbers, " (id %x, address %x)", static_cast<unsigned>(device.id),
-                static_cast<unsigned>(device.address));
-  return std::string(state) + printable_utf8(device.name, kStatusNameBytes) + numbers;
+  return std::string(state) +
+         device_line(printable_utf8(device.name, kStatusNameBytes), device.id, device.address);
 }
 
 }  // namespace tolvo

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <iostream>
 
 #include "settings_tool/commands.h"
@@ -83,12 +82,6 @@ std::optional<uint32_t> read_value(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string hex_id(uint32_t id) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%x", id);
-  return text;
 }
 
 }  // namespace tolvo::settings_tool

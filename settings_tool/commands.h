@@ -49,8 +49,6 @@ void report(const std::string& line);
 std::optional<uint32_t> read_id(std::string_view text);
 // An unsigned 32-bit value: decimal, or hexadecimal after "0x".
 std::optional<uint32_t> read_value(std::string_view text);
-// An id as the console prints it: lowercase hexadecimal without prefix.
-std::string hex_id(uint32_t id);
 
 int check(const Arguments& arguments);
 int show(const Arguments& arguments);

@@ -2,6 +2,7 @@
 // library starts that device from its own defaults at the next start.
 #include "settings_tool/change.h"
 #include "settings_tool/commands.h"
+#include "shared/format.h"
 
 namespace tolvo::settings_tool {
 
@@ -10,7 +11,7 @@ int forget(const Arguments& arguments) {
   if (!id) return usage_error("\"" + arguments.operands[0] + "\" is not a device id");
   const std::string& path = arguments.file_at(1);
   return change_settings(path, [&](DeviceSettingsMap& table) -> std::string {
-    if (table.erase(*id) == 0) return path + " holds no device type " + hex_id(*id);
+    if (table.erase(*id) == 0) return path + " holds no device type " + hex(*id);
     return "";
   });
 }

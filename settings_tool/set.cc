@@ -2,6 +2,7 @@
 // the library is handed at the next start.
 #include "settings_tool/change.h"
 #include "settings_tool/commands.h"
+#include "shared/format.h"
 
 namespace tolvo::settings_tool {
 
@@ -17,7 +18,7 @@ int set(const Arguments& arguments) {
   const std::string& path = arguments.file_at(3);
   return change_settings(path, [&](DeviceSettingsMap& table) -> std::string {
     auto entry = table.find(*id);
-    if (entry == table.end()) return path + " holds no device type " + hex_id(*id);
+    if (entry == table.end()) return path + " holds no device type " + hex(*id);
     entry->second.params.insert_or_assign(name, *value);
     return "";
   });

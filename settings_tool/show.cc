@@ -7,6 +7,7 @@
 
 #include "settings/settings_file.h"
 #include "settings_tool/commands.h"
+#include "shared/format.h"
 #include "shared/printable.h"
 
 namespace tolvo::settings_tool {
@@ -23,7 +24,7 @@ std::string float_text(float value) {
 
 void print_table(const DeviceSettingsMap& table) {
   for (const auto& [id, entry] : table) {
-    std::cout << "id " << hex_id(id) << ": " << printable(entry.name) << "\n  calibration:";
+    std::cout << "id " << hex(id) << ": " << printable(entry.name) << "\n  calibration:";
     for (float value : entry.calibration) std::cout << ' ' << float_text(value);
     std::cout << '\n';
     for (const auto& [name, value] : entry.params) {
