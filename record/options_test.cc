@@ -13,6 +13,7 @@ namespace {
 std::string parse(std::vector<std::string> args, Options* options) {
   args.insert(args.begin(), "tolvo-record");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   return parse_options(static_cast<int>(args.size()), argv.data(), options);

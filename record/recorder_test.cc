@@ -72,12 +72,13 @@ TEST(RecorderRing, AFullRingNeverHoldsTheLibrarysThread) {
   std::vector<RecordedEvent> rest;
   recorder.take_rest(rest);
   std::vector<uint32_t> got;
+  got.reserve(rest.size());
   for (const RecordedEvent& e : rest) got.push_back(e.words[0]);
   EXPECT_EQ(got, (std::vector<uint32_t>{0, 1, 2, 3}));
   const LostEvents lost = recorder.lost();
   EXPECT_EQ(lost.count, 5u);
   EXPECT_GE(lost.first_ns, rest.back().since_start_ns + 2'000'000);
-  EXPECT_GE(lost.last_ns, lost.first_ns + 4 * 2'000'000);
+  EXPECT_GE(lost.last_ns, lost.first_ns + int64_t{4} * 2'000'000);
   EXPECT_LE(lost.last_ns, elapsed);
 }
 

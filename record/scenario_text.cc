@@ -43,6 +43,9 @@ char* put_float(char* at, uint32_t bits) {
   const double v = value;
   if (!(v > -1e9 && v < 1e9)) return std::to_chars(at, at + 32, value).ptr;
   const double scaled = v * 1e4;
+  // Half up on the magnitude, as recordings have always been written (llround
+  // rounds 0.49999999999999994 otherwise).
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
   const uint64_t magnitude = static_cast<uint64_t>((scaled < 0 ? -scaled : scaled) + 0.5);
   if (scaled < 0 && magnitude != 0) *at++ = '-';
   at = put_decimal(at, magnitude / 10000);

@@ -112,7 +112,7 @@ TEST(ScenarioText, WhatIsWrittenWithItsClosingIsAlwaysAWholeScenario) {
   EXPECT_EQ(load(written + text.closing()).devices.at(0).events.size(), 0u);
   for (uint32_t n = 0; n < 6; ++n) {
     SCOPED_TRACE(n);
-    text.add(event(n * 1'000'000, n % 2 == 0 ? EVENT_POINTER : EVENT_DATA, n, 0, 0));
+    text.add(event(int64_t{n} * 1'000'000, n % 2 == 0 ? EVENT_POINTER : EVENT_DATA, n, 0, 0));
     if (n == 2) text.add_presence(0, 1u);
     if (n == 3) text.add_presence(2'500'000'123, 0u);
     if (n == 4) text.add_presence(4'000'000'000, std::nullopt);
