@@ -10,10 +10,12 @@
 #include <map>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "driver/events.h"
 #include "shared/config_file.h"
+#include "shared/config_lexer.h"
 #include "shared/printable.h"
 
 namespace tolvo::sim {
@@ -397,63 +399,47 @@ constexpr size_t kMaxNestingReadApart = 64;
 // such as a number run into a name, is read with the rest of the text; so is
 // what follows a bracket that closes none, where libconfig stops.
 std::vector<EventList> find_event_lists(const std::string& text) {
+  using Kind = ConfigToken::Kind;
   struct OpenBracket {
     char bracket;
-    std::string name;  // the setting whose value it is, or ""
-    size_t elements;   // the commas met in it, at its own depth
-    size_t first;      // where it opens
+    std::string_view name;  // the setting whose value it is, or ""
+    size_t elements;        // the commas met in it, at its own depth
+    size_t first;           // where it opens
   };
   std::vector<EventList> found;
   std::vector<OpenBracket> open;
-  std::string name;  // the name of the setting whose value comes next, or ""
-  std::string last_name;
-  // libconfig's name characters, in ASCII whatever the program's locale.
-  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_name_start = [&](char c) { return is_letter(c) || c == '*'; };
-  auto is_name_char = [&](char c) {
-    return is_letter(c) || is_digit(c) || c == '_' || c == '*' || c == '-';
-  };
-  size_t at = 0;
+  std::string_view name;  // the name of the setting whose value comes next, or ""
+  std::string_view last_name;
   const size_t size = text.size();
-  while (at < size) {
-    char c = text[at];
-    if (c == '"') {
-      for (++at; at < size && text[at] != '"'; ++at)
-        if (text[at] == '\\') ++at;
-      ++at;
-      name.clear();
+  ConfigLexer lexer(text);
+  for (ConfigToken token = lexer.next(); token.kind != Kind::end; token = lexer.next()) {
+    if (token.kind == Kind::blank || token.kind == Kind::newline || token.kind == Kind::comment)
+      continue;
+    if (token.kind == Kind::name) {
+      last_name = std::string_view(text).substr(token.begin, token.end - token.begin);
+      name = {};
       continue;
     }
-    if (c == '#' || (c == '/' && at + 1 < size && text[at + 1] == '/')) {
-      at = std::min(text.find('\n', at), size);
+    if (token.kind == Kind::string) {
+      name = {};
       continue;
     }
-    if (c == '/' && at + 1 < size && text[at + 1] == '*') {
-      size_t end = text.find("*/", at + 2);
-      at = end == std::string::npos ? size : end + 2;
+    char c = text[token.begin];
+    if (token.kind != Kind::punctuation) {
+      last_name = name = {};
       continue;
     }
-    if (is_name_start(c) || is_digit(c) || c == '.' || c == '-' || c == '+') {
-      size_t start = at;
-      while (at < size && (is_name_char(text[at]) || text[at] == '.' || text[at] == '+')) ++at;
-      last_name = is_name_start(c) ? text.substr(start, std::min<size_t>(at - start, 8)) : "";
-      name.clear();
-      continue;
-    }
-    ++at;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
     if (c == '=' || c == ':') {
       name = last_name;
-      last_name.clear();
+      last_name = {};
       continue;
     }
-    last_name.clear();
+    last_name = {};
     if (c == '(' || c == '{' || c == '[') {
       // libconfig's parser runs out of stack past some thousands of levels,
       // sooner the deeper the list stands: nothing that deep is read apart.
       if (open.size() >= kMaxNestingReadApart) return found;
-      open.push_back({c, name, 0, at - 1});
+      open.push_back({c, name, 0, token.begin});
     } else if (c == ')' || c == '}' || c == ']') {
       if (open.empty()) return found;
       OpenBracket closed = open.back();
@@ -461,14 +447,14 @@ std::vector<EventList> find_event_lists(const std::string& text) {
       if (closed.bracket == '(' && closed.name == "events" && open.size() == 2 &&
           open[0].bracket == '(' && open[0].name == "devices" && open[1].bracket == '{' &&
           open[1].name.empty()) {
-        bool empty = text.find_first_not_of(" \t\n\r\f", closed.first + 1) == at - 1;
-        found.push_back({static_cast<int>(open[0].elements), closed.first, at - 1,
+        bool empty = text.find_first_not_of(" \t\n\r\f", closed.first + 1) == token.begin;
+        found.push_back({static_cast<int>(open[0].elements), closed.first, token.begin,
                          empty ? 0 : closed.elements + 1});
       }
     } else if (c == ',' && !open.empty()) {
       ++open.back().elements;
     }
-    name.clear();
+    name = {};
   }
   // A text cut short, or the text before an error, may end inside a list.
   if (open.size() >= 3 && open[0].bracket == '(' && open[0].name == "devices" &&
@@ -526,25 +512,20 @@ void read_event_list(const std::string& path, const std::string& text, const Eve
   bool after_comma = false;
   while (at < list.close || after_comma) {
     // Up to the comma that ends the piece's last element, at the list's depth.
-    size_t end = at;
+    size_t end = list.close;
     size_t elements = 0;
     int depth = 0;
-    auto skip_to = [&](size_t found) { return std::min(found, list.close - 1); };
-    for (; end < list.close; ++end) {
-      char c = text[end];
-      if (c == '"') {
-        for (++end; end < list.close && text[end] != '"'; ++end)
-          if (text[end] == '\\') ++end;
-      } else if (c == '#' || (c == '/' && text[end + 1] == '/')) {
-        end = skip_to(text.find('\n', end));
-      } else if (c == '/' && text[end + 1] == '*') {
-        size_t close = text.find("*/", end + 2);
-        end = close == std::string::npos ? list.close - 1 : skip_to(close + 1);
-      } else if (c == '(' || c == '{' || c == '[') {
+    ConfigLexer lexer(std::string_view(text).substr(0, list.close), at, line, false);
+    for (ConfigToken token = lexer.next(); token.kind != ConfigToken::Kind::end;
+         token = lexer.next()) {
+      if (token.kind != ConfigToken::Kind::punctuation) continue;
+      char c = text[token.begin];
+      if (c == '(' || c == '{' || c == '[') {
         ++depth;
       } else if (c == ')' || c == '}' || c == ']') {
         --depth;
       } else if (c == ',' && depth == 0 && ++elements == kEventsPerPiece) {
+        end = token.begin;
         break;
       }
     }
