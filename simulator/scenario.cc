@@ -45,7 +45,11 @@ bool is_integer(const Setting& s) {
 }
 
 // A plain literal from 2^31 up means its 32 bits, as does one with an L suffix.
-bool to_bits32(const Setting& s, uint32_t* out) { return read_u32(s, *out).empty(); }
+std::optional<uint32_t> to_bits32(const Setting& s) {
+  uint32_t bits = 0;
+  if (!read_u32(s, bits).empty()) return std::nullopt;
+  return bits;
+}
 
 // libconfig converts a setting only to the C++ type of its own type.
 long long integer_value(const Setting& s) {
@@ -60,15 +64,15 @@ struct EventsReadApart {
   std::string error;
 };
 
-// Reads a scenario's settings; each of its readers that returns false has
-// named the fault in `error`.
+// Reads a scenario's settings. Each reader returns "" or the whole line of
+// the first fault, "FILE: PATH: why". Built by name:
+// ScenarioReader{.file = ..., .negative = ...}.
 struct ScenarioReader {
   std::string file;
   std::unordered_set<const Setting*> negative;  // the integers written with a minus sign
-  std::string error;
   // Reading a piece of an events list parsed as "e = ( ... )": its paths
   // stand for `events_path`'s elements from `first_event` on.
-  std::string events_path;
+  std::string events_path{};
   size_t first_event = 0;
   // By the index of their device, the lists that were read apart.
   std::map<int, EventsReadApart>* read_events = nullptr;
@@ -92,266 +96,302 @@ struct ScenarioReader {
     return value;
   }
 
-  bool to_float(const Setting& s, float* out) const {
-    if (s.getType() == Setting::TypeFloat) return read_float(s, *out).empty();
-    if (!is_integer(s)) return false;
-    *out = static_cast<float>(written_integer(s));
-    return true;
+  std::optional<float> to_float(const Setting& s) const {
+    if (s.getType() == Setting::TypeFloat) {
+      float value = 0;
+      if (!read_float(s, value).empty()) return std::nullopt;
+      return value;
+    }
+    if (!is_integer(s)) return std::nullopt;
+    return static_cast<float>(written_integer(s));
   }
 
   // Milliseconds, integer or fractional, as whole microseconds (rounded to
   // the nearest). A time too long for the microseconds to hold saturates: it
   // means "not before stop" all the same.
-  bool to_us(const Setting& s, int64_t* out) const {
+  std::optional<int64_t> to_us(const Setting& s) const {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     if (s.getType() == Setting::TypeFloat) {
       double ms = s;
-      if (std::isnan(ms) || ms < 0) return false;
+      if (std::isnan(ms) || ms < 0) return std::nullopt;
       double us = std::round(ms * 1000.0);
-      *out = us >= 0x1p63 ? kMax : static_cast<int64_t>(us);
-      return true;
+      return us >= 0x1p63 ? kMax : static_cast<int64_t>(us);
     }
-    if (!is_integer(s)) return false;
+    if (!is_integer(s)) return std::nullopt;
     long long ms = written_integer(s);
-    if (ms < 0) return false;
-    *out = ms > kMax / 1000 ? kMax : ms * 1000;
-    return true;
+    if (ms < 0) return std::nullopt;
+    return ms > kMax / 1000 ? kMax : ms * 1000;
   }
 
-  bool to_ms(const Setting& s, int64_t* out) const {
-    if (!is_integer(s)) return false;
+  std::optional<int64_t> to_ms(const Setting& s) const {
+    if (!is_integer(s)) return std::nullopt;
     long long value = written_integer(s);
-    if (value < 0) return false;
-    *out = value;
-    return true;
+    if (value < 0) return std::nullopt;
+    return value;
   }
 
-  bool fail(const std::string& path, const std::string& what) {
-    error = file + ": " + printable_excerpt(whole_path(path)) + ": " + what;
-    return false;
+  [[nodiscard]] std::string fault(const std::string& path, const std::string& what) const {
+    return file + ": " + printable_excerpt(whole_path(path)) + ": " + what;
   }
 
-  bool only(const Setting& group, std::initializer_list<const char*> known) {
+  [[nodiscard]] std::string only(const Setting& group,
+                                 std::initializer_list<const char*> known) const {
     for (int i = 0; i < group.getLength(); ++i) {
       const Setting& member = group[i];
       bool found = false;
       for (const char* name : known) found = found || std::strcmp(member.getName(), name) == 0;
-      if (!found) return fail(member.getPath(), "unknown setting");
+      if (!found) return fault(member.getPath(), "unknown setting");
     }
-    return true;
+    return "";
   }
 
-  bool not_with(const Setting& group, std::initializer_list<const char*> names,
-                const std::string& reason) {
+  [[nodiscard]] std::string not_with(const Setting& group, std::initializer_list<const char*> names,
+                                     const std::string& reason) const {
     for (const char* name : names)
-      if (group.exists(name)) return fail(member_path(group, name), "not allowed " + reason);
-    return true;
+      if (group.exists(name)) return fault(member_path(group, name), "not allowed " + reason);
+    return "";
   }
 
-  bool missing(const Setting& group, const char* name) {
-    return fail(member_path(group, name), "missing");
+  [[nodiscard]] std::string missing(const Setting& group, const char* name) const {
+    return fault(member_path(group, name), "missing");
   }
 
-  bool u32(const Setting& group, const char* name, uint32_t* out) {
+  [[nodiscard]] std::string u32(const Setting& group, const char* name, uint32_t* out) const {
     if (!group.exists(name)) return missing(group, name);
-    if (!to_bits32(group[name], out))
-      return fail(group[name].getPath(), "must be a 32-bit unsigned integer");
-    return true;
+    std::optional<uint32_t> bits = to_bits32(group[name]);
+    if (!bits) return fault(group[name].getPath(), "must be a 32-bit unsigned integer");
+    *out = *bits;
+    return "";
   }
 
   // A count of events or microseconds, which a minus sign must not turn
   // into a huge one.
-  bool count(const Setting& group, const char* name, uint32_t* out) {
-    if (!u32(group, name, out)) return false;
-    if (written_negative(group[name])) return fail(group[name].getPath(), "must not be negative");
-    return true;
+  [[nodiscard]] std::string count(const Setting& group, const char* name, uint32_t* out) const {
+    if (std::string error = u32(group, name, out); !error.empty()) return error;
+    if (written_negative(group[name])) return fault(group[name].getPath(), "must not be negative");
+    return "";
   }
 
-  bool delay(const Setting& root, const char* name, int64_t* out) {
-    if (!root.exists(name)) return true;
-    if (!ms(root, name, out)) return false;
+  [[nodiscard]] std::string delay(const Setting& root, const char* name, int64_t* out) const {
+    if (!root.exists(name)) return "";
+    if (std::string error = ms(root, name, out); !error.empty()) return error;
     if (*out > kMaxDelayMs)
-      return fail(root[name].getPath(),
-                  "must be at most " + std::to_string(kMaxDelayMs) + " (milliseconds)");
-    return true;
+      return fault(root[name].getPath(),
+                   "must be at most " + std::to_string(kMaxDelayMs) + " (milliseconds)");
+    return "";
   }
 
-  bool ms(const Setting& group, const char* name, int64_t* out) {
+  [[nodiscard]] std::string ms(const Setting& group, const char* name, int64_t* out) const {
     if (!group.exists(name)) return missing(group, name);
-    if (!to_ms(group[name], out))
-      return fail(group[name].getPath(), "must be a non-negative integer (milliseconds)");
-    return true;
+    std::optional<int64_t> value = to_ms(group[name]);
+    if (!value)
+      return fault(group[name].getPath(), "must be a non-negative integer (milliseconds)");
+    *out = *value;
+    return "";
   }
 
   // `at` and `after`: milliseconds that may be fractional, read as microseconds.
-  bool time_us(const Setting& group, const char* name, int64_t* out) {
+  [[nodiscard]] std::string time_us(const Setting& group, const char* name, int64_t* out) const {
     if (!group.exists(name)) return missing(group, name);
-    if (!to_us(group[name], out))
-      return fail(group[name].getPath(), "must be a non-negative number (milliseconds)");
-    return true;
+    std::optional<int64_t> value = to_us(group[name]);
+    if (!value) return fault(group[name].getPath(), "must be a non-negative number (milliseconds)");
+    *out = *value;
+    return "";
   }
 
   // A float beyond a 32-bit float's range is refused, never taken as infinity.
-  bool fits_float(const Setting& s) {
+  [[nodiscard]] std::string fits_float(const Setting& s) const {
     float value = 0;
-    if (s.getType() != Setting::TypeFloat || read_float(s, value).empty()) return true;
-    return fail(s.getPath(), "does not fit in a 32-bit float");
+    if (s.getType() != Setting::TypeFloat || read_float(s, value).empty()) return "";
+    return fault(s.getPath(), "does not fit in a 32-bit float");
   }
 
-  bool real(const Setting& group, const char* name, float* out) {
+  [[nodiscard]] std::string real(const Setting& group, const char* name, float* out) const {
     if (!group.exists(name)) return missing(group, name);
-    if (!fits_float(group[name])) return false;
-    if (!to_float(group[name], out)) return fail(group[name].getPath(), "must be a number");
-    return true;
+    if (std::string error = fits_float(group[name]); !error.empty()) return error;
+    std::optional<float> value = to_float(group[name]);
+    if (!value) return fault(group[name].getPath(), "must be a number");
+    *out = *value;
+    return "";
   }
 
-  bool text(const Setting& group, const char* name, std::string* out) {
+  [[nodiscard]] std::string text(const Setting& group, const char* name, std::string* out) const {
     if (!group.exists(name)) return missing(group, name);
     if (group[name].getType() != Setting::TypeString)
-      return fail(group[name].getPath(), "must be a string");
+      return fault(group[name].getPath(), "must be a string");
     *out = static_cast<const char*>(group[name]);
-    return true;
+    return "";
   }
 
   // An integer is stored as a signed 32-bit integer, a float as a float's bits.
-  bool word(const Setting& group, const char* name, int32_t* out) {
+  [[nodiscard]] std::string word(const Setting& group, const char* name, int32_t* out) const {
     if (!group.exists(name)) return missing(group, name);
     const Setting& s = group[name];
-    if (!fits_float(s)) return false;
+    if (std::string error = fits_float(s); !error.empty()) return error;
     uint32_t bits = 0;
     if (s.getType() == Setting::TypeFloat) {
       float value = 0;
-      read_float(s, value);  // within range, as fits_float found
+      (void)read_float(s, value);  // within range, as fits_float found
       std::memcpy(&bits, &value, sizeof bits);
-    } else if (!to_bits32(s, &bits)) {
-      return fail(s.getPath(), "must be a 32-bit integer or a float");
+    } else if (std::optional<uint32_t> integer = to_bits32(s); integer) {
+      bits = *integer;
+    } else {
+      return fault(s.getPath(), "must be a 32-bit integer or a float");
     }
     *out = static_cast<int32_t>(bits);
-    return true;
+    return "";
   }
 
   // A list of groups; an empty `[]` is taken as an empty list.
-  bool list(const Setting& s) {
+  [[nodiscard]] std::string list(const Setting& s) const {
     bool is_list = s.getType() == Setting::TypeList ||
                    (s.getType() == Setting::TypeArray && s.getLength() == 0);
-    if (!is_list) return fail(s.getPath(), "must be a list of groups");
+    if (!is_list) return fault(s.getPath(), "must be a list of groups");
     for (int i = 0; i < s.getLength(); ++i)
-      if (!s[i].isGroup()) return fail(s[i].getPath(), "must be a group");
-    return true;
+      if (!s[i].isGroup()) return fault(s[i].getPath(), "must be a group");
+    return "";
   }
 
   // Reads a list of groups, each with `read_one`, onto the end of `out`.
   template <typename T>
-  bool groups(const Setting& s, std::vector<T>* out,
-              bool (ScenarioReader::*read_one)(const Setting&, T*)) {
-    if (!list(s)) return false;
+  [[nodiscard]] std::string groups(const Setting& s, std::vector<T>* out,
+                                   std::string (ScenarioReader::*read_one)(const Setting&, T*)) {
+    if (std::string error = list(s); !error.empty()) return error;
     for (int i = 0; i < s.getLength(); ++i) {
       T item;
-      if (!(this->*read_one)(s[i], &item)) return false;
+      if (std::string error = (this->*read_one)(s[i], &item); !error.empty()) return error;
       out->push_back(item);
     }
-    return true;
+    return "";
   }
 
-  bool params(const Setting& s, ParamList* out) {
-    if (!list(s)) return false;
+  [[nodiscard]] std::string params(const Setting& s, ParamList* out) const {
+    if (std::string error = list(s); !error.empty()) return error;
     for (int i = 0; i < s.getLength(); ++i) {
       const Setting& param = s[i];
       std::pair<std::string, uint32_t> entry;
-      if (!only(param, {"name", "value"}) || !text(param, "name", &entry.first) ||
-          !u32(param, "value", &entry.second))
-        return false;
+      if (std::string error = only(param, {"name", "value"}); !error.empty()) return error;
+      if (std::string error = text(param, "name", &entry.first); !error.empty()) return error;
+      if (std::string error = u32(param, "value", &entry.second); !error.empty()) return error;
       out->push_back(entry);
     }
-    return true;
+    return "";
   }
 
-  bool presence(const Setting& s, std::vector<PresenceStep>* out) {
-    if (!list(s)) return false;
+  [[nodiscard]] std::string presence(const Setting& s, std::vector<PresenceStep>* out) const {
+    if (std::string error = list(s); !error.empty()) return error;
     for (int i = 0; i < s.getLength(); ++i) {
       const Setting& g = s[i];
       PresenceStep step;
-      if (!only(g, {"at", "status", "absent"}) || !time_us(g, "at", &step.at_us)) return false;
+      if (std::string error = only(g, {"at", "status", "absent"}); !error.empty()) return error;
+      if (std::string error = time_us(g, "at", &step.at_us); !error.empty()) return error;
       if (g.exists("absent")) {
         if (g["absent"].getType() != Setting::TypeBoolean)
-          return fail(g["absent"].getPath(), "must be true or false");
+          return fault(g["absent"].getPath(), "must be true or false");
         step.absent = g["absent"];
       }
-      if (step.absent && !not_with(g, {"status"}, "with absent = true")) return false;
-      if (!step.absent && !u32(g, "status", &step.status)) return false;
+      if (step.absent) {
+        if (std::string error = not_with(g, {"status"}, "with absent = true"); !error.empty())
+          return error;
+      } else if (std::string error = u32(g, "status", &step.status); !error.empty()) {
+        return error;
+      }
       if (!out->empty() && step.at_us < out->back().at_us)
-        return fail(g["at"].getPath(), "must not be less than the previous step's");
+        return fault(g["at"].getPath(), "must not be less than the previous step's");
       out->push_back(step);
     }
-    return true;
+    return "";
   }
 
-  bool event(const Setting& g, ScriptedEvent* out) {
+  [[nodiscard]] std::string event(const Setting& g, ScriptedEvent* out) {
     input_event& ev = out->event;
-    if (!only(g, {"after", "type", "x", "y", "kind", "a", "b", "words"}) ||
-        !time_us(g, "after", &out->after_us) || !u32(g, "type", &ev.type))
-      return false;
+    if (std::string error = only(g, {"after", "type", "x", "y", "kind", "a", "b", "words"});
+        !error.empty())
+      return error;
+    if (std::string error = time_us(g, "after", &out->after_us); !error.empty()) return error;
+    if (std::string error = u32(g, "type", &ev.type); !error.empty()) return error;
     if (g.exists("words")) {
-      if (!not_with(g, {"x", "y", "kind", "a", "b"}, "with words")) return false;
+      if (std::string error = not_with(g, {"x", "y", "kind", "a", "b"}, "with words");
+          !error.empty())
+        return error;
       const Setting& words = g["words"];
       uint32_t bits[3];
       bool ok = words.getType() == Setting::TypeArray && words.getLength() == 3;
-      for (int i = 0; ok && i < 3; ++i) ok = to_bits32(words[i], &bits[i]);
-      if (!ok) return fail(words.getPath(), "must be an array of three 32-bit integers");
+      for (int i = 0; ok && i < 3; ++i) {
+        std::optional<uint32_t> word_bits = to_bits32(words[i]);
+        ok = word_bits.has_value();
+        if (ok) bits[i] = *word_bits;
+      }
+      if (!ok) return fault(words.getPath(), "must be an array of three 32-bit integers");
       std::memcpy(reinterpret_cast<unsigned char*>(&ev) + EVENT_PAYLOAD_OFFSET, bits, sizeof bits);
-      return true;
+      return "";
     }
     if (ev.type == EVENT_POINTER) {
-      return not_with(g, {"kind", "a", "b"}, "in a pointer event") && real(g, "x", &ev.pointer.x) &&
-             real(g, "y", &ev.pointer.y);
+      if (std::string error = not_with(g, {"kind", "a", "b"}, "in a pointer event"); !error.empty())
+        return error;
+      if (std::string error = real(g, "x", &ev.pointer.x); !error.empty()) return error;
+      return real(g, "y", &ev.pointer.y);
     }
     if (ev.type == EVENT_DATA) {
-      return not_with(g, {"x", "y"}, "in a data event") && u32(g, "kind", &ev.data.kind) &&
-             word(g, "a", &ev.data.value_a) && word(g, "b", &ev.data.value_b);
+      if (std::string error = not_with(g, {"x", "y"}, "in a data event"); !error.empty())
+        return error;
+      if (std::string error = u32(g, "kind", &ev.data.kind); !error.empty()) return error;
+      if (std::string error = word(g, "a", &ev.data.value_a); !error.empty()) return error;
+      return word(g, "b", &ev.data.value_b);
     }
     return not_with(g, {"x", "y", "kind", "a", "b"},
                     "in an event of type " + std::to_string(ev.type));
   }
 
-  bool motion(const Setting& g, Motion* out) {
-    if (!g.isGroup()) return fail(g.getPath(), "must be a group");
-    return only(g, {"count", "interval_us"}) && count(g, "count", &out->count) &&
-           count(g, "interval_us", &out->interval_us);
+  [[nodiscard]] std::string motion(const Setting& g, Motion* out) const {
+    if (!g.isGroup()) return fault(g.getPath(), "must be a group");
+    if (std::string error = only(g, {"count", "interval_us"}); !error.empty()) return error;
+    if (std::string error = count(g, "count", &out->count); !error.empty()) return error;
+    return count(g, "interval_us", &out->interval_us);
   }
 
-  bool device(const Setting& g, Device* out) {
-    if (!only(g, {"id", "address", "name", "presence", "params", "events", "motion"}) ||
-        !u32(g, "id", &out->id) || !u32(g, "address", &out->address) ||
-        !text(g, "name", &out->name))
-      return false;
-    if (g.exists("presence") && !presence(g["presence"], &out->presence)) return false;
-    if (g.exists("params") && !params(g["params"], &out->params)) return false;
-    if (g.exists("events") && !groups(g["events"], &out->events, &ScenarioReader::event))
-      return false;
+  [[nodiscard]] std::string device(const Setting& g, Device* out) {
+    if (std::string error =
+            only(g, {"id", "address", "name", "presence", "params", "events", "motion"});
+        !error.empty())
+      return error;
+    if (std::string error = u32(g, "id", &out->id); !error.empty()) return error;
+    if (std::string error = u32(g, "address", &out->address); !error.empty()) return error;
+    if (std::string error = text(g, "name", &out->name); !error.empty()) return error;
+    if (g.exists("presence")) {
+      if (std::string error = presence(g["presence"], &out->presence); !error.empty()) return error;
+    }
+    if (g.exists("params")) {
+      if (std::string error = params(g["params"], &out->params); !error.empty()) return error;
+    }
+    if (g.exists("events")) {
+      if (std::string error = groups(g["events"], &out->events, &ScenarioReader::event);
+          !error.empty())
+        return error;
+    }
     auto read_apart =
         read_events ? read_events->find(g.getIndex()) : std::map<int, EventsReadApart>::iterator{};
     if (read_events && read_apart != read_events->end()) {
-      if (!read_apart->second.error.empty()) {
-        error = read_apart->second.error;
-        return false;
-      }
+      if (!read_apart->second.error.empty()) return read_apart->second.error;
       out->events = std::move(read_apart->second.events);
     }
     if (g.exists("motion")) {
       Motion m;
-      if (!motion(g["motion"], &m)) return false;
+      if (std::string error = motion(g["motion"], &m); !error.empty()) return error;
       out->motion = m;
     }
-    return true;
+    return "";
   }
 
-  bool settings_update(const Setting& g, SettingsUpdate* out) {
-    if (!only(g, {"after", "id", "name", "calibration", "params"}) ||
-        !time_us(g, "after", &out->after_us) || !u32(g, "id", &out->id))
-      return false;
+  [[nodiscard]] std::string settings_update(const Setting& g, SettingsUpdate* out) {
+    if (std::string error = only(g, {"after", "id", "name", "calibration", "params"});
+        !error.empty())
+      return error;
+    if (std::string error = time_us(g, "after", &out->after_us); !error.empty()) return error;
+    if (std::string error = u32(g, "id", &out->id); !error.empty()) return error;
     if (g.exists("name")) {
       std::string name;
-      if (!text(g, "name", &name)) return false;
+      if (std::string error = text(g, "name", &name); !error.empty()) return error;
       out->name = name;
     }
     if (g.exists("calibration")) {
@@ -359,25 +399,34 @@ struct ScenarioReader {
       std::array<float, 8> values{};
       bool ok = s.getType() == Setting::TypeArray && s.getLength() == 8;
       for (int i = 0; ok && i < 8; ++i) {
-        if (!fits_float(s[i])) return false;
-        ok = to_float(s[i], &values[static_cast<size_t>(i)]);
+        if (std::string error = fits_float(s[i]); !error.empty()) return error;
+        std::optional<float> value = to_float(s[i]);
+        ok = value.has_value();
+        if (ok) values[static_cast<size_t>(i)] = *value;
       }
-      if (!ok) return fail(s.getPath(), "must be an array of eight numbers");
+      if (!ok) return fault(s.getPath(), "must be an array of eight numbers");
       out->calibration = values;
     }
-    return !g.exists("params") || params(g["params"], &out->params);
+    return g.exists("params") ? params(g["params"], &out->params) : "";
   }
 
-  bool scenario(const Setting& root, Scenario* out) {
-    if (!only(root, {"init_delay_ms", "update_devices_delay_ms", "devices", "settings_updates"}))
-      return false;
-    if (!delay(root, "init_delay_ms", &out->init_delay_ms) ||
-        !delay(root, "update_devices_delay_ms", &out->update_devices_delay_ms))
-      return false;
-    if (root.exists("devices") && !groups(root["devices"], &out->devices, &ScenarioReader::device))
-      return false;
-    return !root.exists("settings_updates") ||
-           groups(root["settings_updates"], &out->settings_updates,
+  [[nodiscard]] std::string scenario(const Setting& root, Scenario* out) {
+    if (std::string error =
+            only(root, {"init_delay_ms", "update_devices_delay_ms", "devices", "settings_updates"});
+        !error.empty())
+      return error;
+    if (std::string error = delay(root, "init_delay_ms", &out->init_delay_ms); !error.empty())
+      return error;
+    if (std::string error = delay(root, "update_devices_delay_ms", &out->update_devices_delay_ms);
+        !error.empty())
+      return error;
+    if (root.exists("devices")) {
+      if (std::string error = groups(root["devices"], &out->devices, &ScenarioReader::device);
+          !error.empty())
+        return error;
+    }
+    if (!root.exists("settings_updates")) return "";
+    return groups(root["settings_updates"], &out->settings_updates,
                   &ScenarioReader::settings_update);
   }
 };
@@ -549,12 +598,10 @@ void read_event_list(const std::string& path, const std::string& text, const Eve
       read.syntax = {end_line, "syntax error"};
       return;
     }
-    ScenarioReader reader{printable_excerpt(path),
-                          negative_integers(piece_text, config),
-                          "",
-                          "devices.[" + std::to_string(list.device) + "].events",
-                          first_event,
-                          nullptr};
+    ScenarioReader reader{.file = printable_excerpt(path),
+                          .negative = negative_integers(piece_text, config),
+                          .events_path = "devices.[" + std::to_string(list.device) + "].events",
+                          .first_event = first_event};
     if (!piece_text.wide.empty() && !read.has_wide) {
       read.has_wide = true;
       const Setting* wide = integer_setting(piece_text, config, piece_text.wide.front().index);
@@ -562,18 +609,13 @@ void read_event_list(const std::string& path, const std::string& text, const Eve
     }
     for (int i = 0; i < events.getLength(); ++i) {
       if (!events[i].isGroup()) {
-        if (not_a_group.empty()) {
-          reader.fail(events[i].getPath(), "must be a group");
-          not_a_group = reader.error;
-        }
+        if (not_a_group.empty()) not_a_group = reader.fault(events[i].getPath(), "must be a group");
         continue;
       }
       if (!read.events.error.empty()) continue;
       ScriptedEvent event;
-      if (reader.event(events[i], &event))
-        read.events.events.push_back(event);
-      else
-        read.events.error = reader.error;
+      read.events.error = reader.event(events[i], &event);
+      if (read.events.error.empty()) read.events.events.push_back(event);
     }
     first_event += static_cast<size_t>(events.getLength());
     line = end_line;
@@ -686,10 +728,10 @@ std::string load_text(const std::string& path, ConfigText& config_text,
   }
   for (size_t index = 0; index < lists.size(); ++index)
     read_events[lists[index].device] = std::move(reads[index].events);
-  ScenarioReader reader{
-      printable_excerpt(path), negative_integers(rest, config), "", "", 0, &read_events};
-  if (!reader.scenario(config.getRoot(), &result)) return reader.error;
-  return "";
+  ScenarioReader reader{.file = printable_excerpt(path),
+                        .negative = negative_integers(rest, config),
+                        .read_events = &read_events};
+  return reader.scenario(config.getRoot(), &result);
 }
 
 std::string load_file(const std::string& path, Scenario& scenario) {
