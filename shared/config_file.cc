@@ -406,32 +406,27 @@ std::string include_files(const std::string& path, std::string text, size_t max_
   return error;
 }
 
-std::string parse_config(const ConfigText& config_text, libconfig::Config& config) {
-  int line = 0;
-  return parse_config(config_text, config, line);
+std::optional<SyntaxError> parse_text(const std::string& text, libconfig::Config& config) {
+  try {
+    config.readString(text.c_str());
+  } catch (const libconfig::ParseException& e) {
+    return SyntaxError{e.getLine(), e.getError()};
+  }
+  return std::nullopt;
 }
 
-std::string parse_config(const ConfigText& config_text, libconfig::Config& config,
-                         int& error_line) {
-  // Parsed from one string: libconfig's scanner, reading from a stream, takes
-  // time that grows with the square of a token's length. The NUL bytes that
-  // would end the string early are gone from the text.
-  error_line = 0;
-  try {
-    config.readString(config_text.text.c_str());
-  } catch (const libconfig::ParseException& e) {
-    error_line = e.getLine();
-    return config_text.where(e.getLine()) + ": " + e.getError();
-  }
-  return "";
+std::string parse_config(const ConfigText& config_text, libconfig::Config& config) {
+  // The NUL bytes that would end the string early are gone from the text.
+  std::optional<SyntaxError> error = parse_text(config_text.text, config);
+  if (!error) return "";
+  return config_text.where(error->line) + ": " + error->message;
 }
 
 bool syntax_error_first(const ConfigText& config_text, std::string& error) {
   libconfig::Config config;
-  int line = 0;
-  std::string parse_error = parse_config(config_text, config, line);
-  if (parse_error.empty() || line >= config_text.stop_line) return false;
-  error = parse_error;
+  std::optional<SyntaxError> syntax = parse_text(config_text.text, config);
+  if (!syntax || syntax->line >= config_text.stop_line) return false;
+  error = config_text.where(syntax->line) + ": " + syntax->message;
   return true;
 }
 

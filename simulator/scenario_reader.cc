@@ -519,30 +519,16 @@ std::vector<EventList> find_event_lists(const std::string& text) {
 // takes at a time.
 constexpr size_t kEventsPerPiece = 4096;
 
-// What libconfig found wrong with a text, at a line of the whole text.
-struct SyntaxError {
-  int line = 0;  // 0: none
-  std::string message;
-};
-
 // What reading a list apart found: its events, or the first fault in them,
 // its first syntax error and the path of its first literal that does not fit
 // in 32 bits.
 struct ListRead {
   EventsReadApart events;
-  SyntaxError syntax;
-  bool has_wide = false;
-  std::string wide_path;  // "" when it cannot be told
+  std::optional<SyntaxError> syntax;  // at a line of the whole text
+  // With a literal that does not fit: its setting's path, "" when that
+  // cannot be told.
+  std::optional<std::string> wide_path;
 };
-
-SyntaxError parse_text(const std::string& text, libconfig::Config& config) {
-  try {
-    config.readString(text.c_str());
-  } catch (const libconfig::ParseException& e) {
-    return {e.getLine(), e.getError()};
-  }
-  return {};
-}
 
 // Reads the events of `list`, whose '(' is on line `line`, piece by piece,
 // each parsed on its own, so that only one piece's tree is held at a time.
@@ -550,8 +536,9 @@ SyntaxError parse_text(const std::string& text, libconfig::Config& config) {
 // libconfig's parser acts alike whatever holds the list, and a piece ends
 // before a comma of the list, so that only an empty piece, a comma with
 // nothing before or after it, needs telling apart.
-void read_event_list(const std::string& path, const std::string& text, const EventList& list,
-                     int line, ListRead& read) {
+ListRead read_event_list(const std::string& path, const std::string& text, const EventList& list,
+                         int line) {
+  ListRead read;
   // No event is written in fewer than 16 bytes: a list of commas is a syntax
   // error to report, not a reservation for each of them.
   read.events.events.reserve(std::min(list.count, (list.close - list.open) / 16 + 1));
@@ -585,27 +572,29 @@ void read_event_list(const std::string& path, const std::string& text, const Eve
     const int end_line = line + newlines;  // the line of what follows the piece
     ConfigText piece_text;
     libconfig::Config config;
-    include_files(path, "e = (" + content + "\n);", kMaxScenarioBytes, piece_text);
+    // The includes of the text are in place already: this scans the piece's
+    // literals, and there is no inclusion left that could fail.
+    (void)include_files(path, "e = (" + content + "\n);", kMaxScenarioBytes, piece_text);
     std::string().swap(content);
     read.syntax = parse_text(piece_text.text, config);
-    if (read.syntax.line != 0) {
+    if (read.syntax) {
       // Past the piece, libconfig meets what follows it in the whole text.
-      read.syntax.line = read.syntax.line > newlines + 1 ? end_line : line + read.syntax.line - 1;
-      return;
+      read.syntax->line =
+          read.syntax->line > newlines + 1 ? end_line : line + read.syntax->line - 1;
+      return read;
     }
     const Setting& events = config.lookup("e");
     if (events.getLength() == 0 && (first_event > 0 || after_comma)) {
-      read.syntax = {end_line, "syntax error"};
-      return;
+      read.syntax = SyntaxError{end_line, "syntax error"};
+      return read;
     }
     ScenarioReader reader{.file = printable_excerpt(path),
                           .negative = negative_integers(piece_text, config),
                           .events_path = "devices.[" + std::to_string(list.device) + "].events",
                           .first_event = first_event};
-    if (!piece_text.wide.empty() && !read.has_wide) {
-      read.has_wide = true;
+    if (!piece_text.wide.empty() && !read.wide_path) {
       const Setting* wide = integer_setting(piece_text, config, piece_text.wide.front().index);
-      if (wide != nullptr) read.wide_path = printable_excerpt(reader.whole_path(wide->getPath()));
+      read.wide_path = wide == nullptr ? "" : printable_excerpt(reader.whole_path(wide->getPath()));
     }
     for (int i = 0; i < events.getLength(); ++i) {
       if (!events[i].isGroup()) {
@@ -623,12 +612,13 @@ void read_event_list(const std::string& path, const std::string& text, const Eve
   }
   if (!not_a_group.empty()) read.events.error = not_a_group;
   if (!read.events.error.empty()) read.events.events = {};
+  return read;
 }
 
 // The text with each list left empty but for its newlines, so that the
 // lines stay where they were; with one more newline in list `extra`'s.
 std::string rest_of(const std::string& text, const std::vector<EventList>& lists,
-                    size_t extra = SIZE_MAX) {
+                    std::optional<size_t> extra = std::nullopt) {
   std::string rest_text;
   size_t copied = 0;
   for (size_t index = 0; index < lists.size(); ++index) {
@@ -637,7 +627,7 @@ std::string rest_of(const std::string& text, const std::vector<EventList>& lists
     rest_text.append(static_cast<size_t>(
                          std::count(text.begin() + static_cast<std::ptrdiff_t>(list.open),
                                     text.begin() + static_cast<std::ptrdiff_t>(list.close), '\n')) +
-                         (index == extra ? 1 : 0),
+                         (extra == index ? 1 : 0),
                      '\n');
     copied = list.close;
   }
@@ -673,43 +663,46 @@ std::string load_text(const std::string& path, ConfigText& config_text,
   }
   std::map<int, EventsReadApart> read_events;
   size_t failed = lists.size();  // the list with the first syntax error
-  SyntaxError first;
-  std::vector<ListRead> reads(lists.size());
+  std::optional<SyntaxError> first;
+  std::vector<ListRead> reads;
+  reads.reserve(lists.size());
   for (size_t index = 0; index < lists.size() && failed == lists.size(); ++index) {
-    read_event_list(path, text, lists[index], lines[index].first, reads[index]);
-    if (reads[index].syntax.line != 0) {
+    reads.push_back(read_event_list(path, text, lists[index], lines[index].first));
+    if (reads.back().syntax) {
       failed = index;
-      first = reads[index].syntax;
+      first = reads.back().syntax;
     }
   }
   ConfigText rest;
   libconfig::Config config;
   std::string rest_text = lists.empty() ? std::move(text) : rest_of(text, lists);
-  include_files(path, std::move(rest_text), kMaxScenarioBytes, rest);
-  SyntaxError rest_error = parse_text(rest.text, config);
-  if (rest_error.line != 0 && failed < lists.size()) {
+  // As for a piece: the includes are in place, this scans the literals.
+  (void)include_files(path, std::move(rest_text), kMaxScenarioBytes, rest);
+  std::optional<SyntaxError> rest_error = parse_text(rest.text, config);
+  if (rest_error && failed < lists.size()) {
     // The rest's error is before the list's when it is on an earlier line, or
     // on the line of the list's '(' but not of its ')'; on a line that holds
     // both, one more newline in the list moves it only when it is after.
     auto [open_line, close_line] = lines[failed];
-    bool before = rest_error.line < open_line;
-    if (rest_error.line == open_line && open_line < close_line) before = true;
-    if (rest_error.line == open_line && open_line == close_line) {
+    bool before = rest_error->line < open_line;
+    if (rest_error->line == open_line && open_line < close_line) before = true;
+    if (rest_error->line == open_line && open_line == close_line) {
       libconfig::Config moved;
-      before = parse_text(rest_of(text, lists, failed), moved).line == rest_error.line;
+      std::optional<SyntaxError> moved_error = parse_text(rest_of(text, lists, failed), moved);
+      before = moved_error && moved_error->line == rest_error->line;
     }
     if (before) first = rest_error;
-  } else if (rest_error.line != 0) {
+  } else if (rest_error) {
     first = rest_error;
   }
   std::string().swap(text);  // not needed past the parse
   std::string().swap(rest.text);
   if (!include_error.empty()) {
-    if (first.line != 0 && first.line < config_text.stop_line)
-      return config_text.where(first.line) + ": " + first.message;
+    if (first && first->line < config_text.stop_line)
+      return config_text.where(first->line) + ": " + first->message;
     return include_error;
   }
-  if (first.line != 0) return config_text.where(first.line) + ": " + first.message;
+  if (first) return config_text.where(first->line) + ": " + first->message;
   // Every setting is read: a literal anywhere that does not fit is an error.
   if (!config_text.wide.empty()) {
     const ConfigText::WideLiteral& wide = config_text.wide.front();
@@ -718,7 +711,7 @@ std::string load_text(const std::string& path, ConfigText& config_text,
       return list.open < wide.offset && wide.offset < list.close;
     });
     if (in_list != lists.end()) {
-      setting_path = reads[static_cast<size_t>(in_list - lists.begin())].wide_path;
+      setting_path = reads[static_cast<size_t>(in_list - lists.begin())].wide_path.value_or("");
     } else if (!rest.wide.empty()) {
       const Setting* setting = integer_setting(rest, config, rest.wide.front().index);
       if (setting != nullptr) setting_path = printable_excerpt(setting->getPath());
