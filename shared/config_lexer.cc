@@ -9,49 +9,9 @@ using Kind = ConfigToken::Kind;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// What a byte can start, looked up rather than compared, as the lexer looks
-// at every byte of a text that may be hundreds of megabytes long.
-enum ByteClass : unsigned char {
-  kOther,
-  kNewline,
-  kBlank,
-  kHash,
-  kSlash,
-  kQuote,
-  kNul,
-  kNumberStart,  // a digit, or a sign or a point that may start a number
-  kNameStart,
-  kPunctuation,
-};
+}  // namespace
 
-constexpr unsigned char byte(char c) { return static_cast<unsigned char>(c); }
-
-struct ByteTables {
-  ByteClass start[256] = {};
-  bool in_name[256] = {};          // what libconfig takes into a name after its first byte
-  bool ends_string_run[256] = {};  // what a string's scan stops at
-  constexpr ByteTables() {
-    for (int c = '0'; c <= '9'; ++c) start[c] = kNumberStart;
-    start[byte('-')] = start[byte('+')] = start[byte('.')] = kNumberStart;
-    for (int c = 'a'; c <= 'z'; ++c) start[c] = start[c - 'a' + 'A'] = kNameStart;
-    start[byte('*')] = kNameStart;
-    for (char c : {'=', ':', ';', ',', '(', ')', '[', ']', '{', '}'}) start[byte(c)] = kPunctuation;
-    start[byte(' ')] = start[byte('\t')] = start[byte('\r')] = start[byte('\f')] = kBlank;
-    start[byte('\n')] = kNewline;
-    start[byte('#')] = kHash;
-    start[byte('/')] = kSlash;
-    start[byte('"')] = kQuote;
-    start[0] = kNul;
-    for (int c = 'a'; c <= 'z'; ++c) in_name[c] = in_name[c - 'a' + 'A'] = true;
-    for (int c = '0'; c <= '9'; ++c) in_name[c] = true;
-    in_name[byte('_')] = in_name[byte('-')] = in_name[byte('*')] = true;
-    ends_string_run[byte('"')] = ends_string_run[byte('\\')] = ends_string_run[byte('\n')] =
-        ends_string_run[0] = true;
-  }
-};
-constexpr ByteTables kBytes;
-
-ByteClass class_of(char c) { return kBytes.start[byte(c)]; }
+namespace config_lexer_detail {
 
 // Where the "@include" directive that starts at line start `at` has its
 // quote: after blanks, the word and at least one blank. 0 when none is there.
@@ -65,7 +25,7 @@ size_t directive_quote(std::string_view text, size_t at) {
   return quote;
 }
 
-}  // namespace
+}  // namespace config_lexer_detail
 
 bool is_hex_digit(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -130,104 +90,6 @@ size_t ConfigLexer::number_end(size_t at, ConfigToken& token) const {
     return exponent_end;
   }
   return integer(integer_end);
-}
-
-ConfigToken ConfigLexer::next() {
-  ConfigToken token;
-  token.begin = at_;
-  token.line = line_;
-  const size_t size = text_.size();
-  if (at_ >= size) return token;
-  const bool line_start = line_start_;
-  line_start_ = false;
-  if (line_start) {
-    size_t quote = directive_quote(text_, at_);
-    if (quote != 0) {
-      token.kind = Kind::include;
-      token.end = at_ = quote;
-      return token;
-    }
-  }
-  auto run_of = [&](ByteClass wanted) {
-    while (++at_ < size && class_of(text_[at_]) == wanted) continue;
-  };
-  auto to_newline = [&] {
-    size_t newline = text_.find('\n', at_);
-    token.closed = newline != std::string_view::npos;
-    at_ = token.closed ? newline : size;
-  };
-  token.kind = Kind::other;
-  switch (class_of(text_[at_])) {
-    case kOther:
-      run_of(kOther);
-      break;
-    case kNewline:
-      token.kind = Kind::newline;
-      ++at_;
-      ++line_;
-      line_start_ = true;
-      break;
-    case kBlank:
-      token.kind = Kind::blank;
-      run_of(kBlank);
-      break;
-    case kPunctuation:
-      token.kind = Kind::punctuation;
-      ++at_;
-      break;
-    case kNul:
-      token.kind = Kind::nul;
-      ++at_;
-      break;
-    case kNameStart:
-      token.kind = Kind::name;
-      while (++at_ < size && kBytes.in_name[byte(text_[at_])]) continue;
-      break;
-    case kHash:
-      token.kind = Kind::comment;
-      to_newline();
-      break;
-    case kSlash:
-      if (at_ + 1 < size && text_[at_ + 1] == '/') {
-        token.kind = Kind::comment;
-        to_newline();
-      } else if (at_ + 1 < size && text_[at_ + 1] == '*') {
-        token.kind = Kind::comment;
-        size_t close = text_.find("*/", at_ + 2);
-        token.closed = close != std::string_view::npos;
-        size_t end = token.closed ? close + 2 : size;
-        count_lines(at_, end);
-        at_ = end;
-      } else {
-        ++at_;
-      }
-      break;
-    case kQuote: {
-      token.kind = Kind::string;
-      size_t i = at_ + 1;
-      for (; i < size; ++i) {
-        if (!kBytes.ends_string_run[byte(text_[i])]) continue;
-        if (text_[i] == '"') break;
-        if (text_[i] == '\\' && i + 1 < size) ++i;
-        line_ += text_[i] == '\n';
-      }
-      token.closed = i < size;
-      at_ = token.closed ? i + 1 : size;
-      break;
-    }
-    case kNumberStart: {
-      size_t end = number_end(at_, token);
-      if (end == at_) {
-        token.kind = Kind::other;
-        ++at_;
-      } else {
-        at_ = end;
-      }
-      break;
-    }
-  }
-  token.end = at_;
-  return token;
 }
 
 }  // namespace tolvo

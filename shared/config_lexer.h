@@ -9,11 +9,11 @@
 
 namespace tolvo {
 
+// A token of the text; the blanks between them (' ', '\t', '\r', '\f') and
+// the newlines are none, but they count for `line`.
 struct ConfigToken {
   enum class Kind : unsigned char {
     end,          // no more text
-    newline,      // one '\n'
-    blank,        // a run of ' ', '\t', '\r' and '\f'
     comment,      // '#' or "//" up to the newline, which is left out; "/*" to "*/"
     string,       // from its quote up to the closing one, both included
     integer,      // decimal or 0x hex, with its sign and its L or LL suffix
@@ -33,6 +33,56 @@ struct ConfigToken {
   size_t end = 0;
   int line = 1;  // the line that it starts on
 };
+
+namespace config_lexer_detail {
+
+// What a byte can start, looked up rather than compared, as the lexer looks
+// at every byte of a text that may be hundreds of megabytes long.
+enum ByteClass : unsigned char {
+  kOther,
+  kNewline,
+  kBlank,
+  kHash,
+  kSlash,
+  kQuote,
+  kNul,
+  kNumberStart,  // a digit, or a sign or a point that may start a number
+  kNameStart,
+  kPunctuation,
+};
+
+constexpr unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+
+struct ByteTables {
+  ByteClass start[256] = {};
+  bool in_name[256] = {};          // what libconfig takes into a name after its first byte
+  bool ends_string_run[256] = {};  // what a string's scan stops at
+  constexpr ByteTables() {
+    for (int c = '0'; c <= '9'; ++c) start[c] = kNumberStart;
+    start[byte('-')] = start[byte('+')] = start[byte('.')] = kNumberStart;
+    for (int c = 'a'; c <= 'z'; ++c) start[c] = start[c - 'a' + 'A'] = kNameStart;
+    start[byte('*')] = kNameStart;
+    for (char c : {'=', ':', ';', ',', '(', ')', '[', ']', '{', '}'}) start[byte(c)] = kPunctuation;
+    start[byte(' ')] = start[byte('\t')] = start[byte('\r')] = start[byte('\f')] = kBlank;
+    start[byte('\n')] = kNewline;
+    start[byte('#')] = kHash;
+    start[byte('/')] = kSlash;
+    start[byte('"')] = kQuote;
+    start[0] = kNul;
+    for (int c = 'a'; c <= 'z'; ++c) in_name[c] = in_name[c - 'a' + 'A'] = true;
+    for (int c = '0'; c <= '9'; ++c) in_name[c] = true;
+    in_name[byte('_')] = in_name[byte('-')] = in_name[byte('*')] = true;
+    ends_string_run[byte('"')] = ends_string_run[byte('\\')] = ends_string_run[byte('\n')] =
+        ends_string_run[0] = true;
+  }
+};
+inline constexpr ByteTables kBytes;
+
+inline ByteClass class_of(char c) { return kBytes.start[byte(c)]; }
+
+size_t directive_quote(std::string_view text, size_t at);
+
+}  // namespace config_lexer_detail
 
 // Reads `text` token by token, from `from` on. `line` is the line number of
 // `from`, and `line_start` whether it starts a line, where an @include may.
@@ -60,5 +110,111 @@ bool is_hex_digit(char c);
 
 // The first NUL byte within `token` of `text`, or its end when it holds none.
 size_t first_nul(std::string_view text, const ConfigToken& token);
+
+// Inline: the readers take every token of texts of hundreds of megabytes.
+inline ConfigToken ConfigLexer::next() {
+  using namespace config_lexer_detail;
+  using Kind = ConfigToken::Kind;
+  ConfigToken token;
+  const size_t size = text_.size();
+  auto run_of = [&](ByteClass wanted) {
+    while (++at_ < size && class_of(text_[at_]) == wanted) continue;
+  };
+  // Blanks and newlines are skipped here rather than handed out: no reader
+  // looks at them, and they are half of the tokens of an indented file.
+  for (;;) {
+    token.begin = at_;
+    token.line = line_;
+    if (at_ >= size) return token;
+    if (line_start_) {
+      line_start_ = false;
+      size_t quote = directive_quote(text_, at_);
+      if (quote != 0) {
+        token.kind = Kind::include;
+        token.end = at_ = quote;
+        return token;
+      }
+    }
+    ByteClass start = class_of(text_[at_]);
+    if (start == kNewline) {
+      ++at_;
+      ++line_;
+      line_start_ = true;
+    } else if (start == kBlank) {
+      run_of(kBlank);
+    } else {
+      break;
+    }
+  }
+  auto to_newline = [&] {
+    size_t newline = text_.find('\n', at_);
+    token.closed = newline != std::string_view::npos;
+    at_ = token.closed ? newline : size;
+  };
+  token.kind = Kind::other;
+  switch (class_of(text_[at_])) {
+    case kOther:
+      run_of(kOther);
+      break;
+    case kNewline:
+    case kBlank:  // skipped above
+    case kPunctuation:
+      token.kind = Kind::punctuation;
+      ++at_;
+      break;
+    case kNul:
+      token.kind = Kind::nul;
+      ++at_;
+      break;
+    case kNameStart:
+      token.kind = Kind::name;
+      while (++at_ < size && kBytes.in_name[byte(text_[at_])]) continue;
+      break;
+    case kHash:
+      token.kind = Kind::comment;
+      to_newline();
+      break;
+    case kSlash:
+      if (at_ + 1 < size && text_[at_ + 1] == '/') {
+        token.kind = Kind::comment;
+        to_newline();
+      } else if (at_ + 1 < size && text_[at_ + 1] == '*') {
+        token.kind = Kind::comment;
+        size_t close = text_.find("*/", at_ + 2);
+        token.closed = close != std::string_view::npos;
+        size_t end = token.closed ? close + 2 : size;
+        count_lines(at_, end);
+        at_ = end;
+      } else {
+        ++at_;
+      }
+      break;
+    case kQuote: {
+      token.kind = Kind::string;
+      size_t i = at_ + 1;
+      for (; i < size; ++i) {
+        if (!kBytes.ends_string_run[byte(text_[i])]) continue;
+        if (text_[i] == '"') break;
+        if (text_[i] == '\\' && i + 1 < size) ++i;
+        line_ += text_[i] == '\n';
+      }
+      token.closed = i < size;
+      at_ = token.closed ? i + 1 : size;
+      break;
+    }
+    case kNumberStart: {
+      size_t end = number_end(at_, token);
+      if (end == at_) {
+        token.kind = Kind::other;
+        ++at_;
+      } else {
+        at_ = end;
+      }
+      break;
+    }
+  }
+  token.end = at_;
+  return token;
+}
 
 }  // namespace tolvo

@@ -9,20 +9,18 @@ namespace {
 
 using namespace std::string_literals;
 
-// The tokens of `text`, one "kind[text]" each, blanks left out; "line N:"
+// The tokens of `text`, one "kind[text]" each; "line N:"
 // before the first token of each line after the first, "(open)" after a
 // string or a comment that the text ends in.
 std::string tokens_of(const std::string& text) {
-  static const char* const kNames[] = {"end",    "newline", "blank",   "comment",
-                                       "string", "integer", "float",   "name",
-                                       "punct",  "include", "nul",     "other"};
+  static const char* const kNames[] = {"end",  "comment", "string",  "integer", "float",
+                                       "name", "punct",   "include", "nul",     "other"};
   using Kind = ConfigToken::Kind;
   std::string shown;
   ConfigLexer lexer(text);
   int line = 1;
   for (ConfigToken token = lexer.next(); token.kind != Kind::end; token = lexer.next()) {
     EXPECT_LT(token.begin, token.end);
-    if (token.kind == Kind::blank || token.kind == Kind::newline) continue;
     if (token.line != line) shown += "line " + std::to_string(token.line) + ": ";
     line = token.line;
     shown += kNames[static_cast<int>(token.kind)];
@@ -49,11 +47,13 @@ TEST(ConfigLexer, TakesTheTokensThatLibconfigTakes) {
       {"true false", "name[true] name[false] "},
       // Literals, their signs and suffixes, as the longest pattern takes them.
       {"-5 +7 0x1Fg 00x1", "integer[-5] integer[+7] integer[0x1F] name[g] integer[00] name[x1] "},
-      {"1L 2LL 3LLL 0xffL", "integer[1L](L) integer[2LL](L) integer[3LL](L) name[L] "
-                            "integer[0xffL](L) "},
-      {"1.5 .5 5. -.5e-3 1e10 1.e5x 1e 1e+", "float[1.5] float[.5] float[5.] float[-.5e-3] "
-                                            "float[1e10] float[1.e5] name[x] integer[1] name[e] "
-                                            "integer[1] name[e] other[+] "},
+      {"1L 2LL 3LLL 0xffL",
+       "integer[1L](L) integer[2LL](L) integer[3LL](L) name[L] "
+       "integer[0xffL](L) "},
+      {"1.5 .5 5. -.5e-3 1e10 1.e5x 1e 1e+",
+       "float[1.5] float[.5] float[5.] float[-.5e-3] "
+       "float[1e10] float[1.e5] name[x] integer[1] name[e] "
+       "integer[1] name[e] other[+] "},
       // A hex literal has no sign; a lone point is a float, as the pattern allows.
       {"-0x10 - .", "integer[-0] name[x10] other[-] float[.] "},
       // Strings: escapes, comment marks and newlines inside.
@@ -73,8 +73,9 @@ TEST(ConfigLexer, TakesTheTokensThatLibconfigTakes) {
       // A directive starts a line; anywhere else '@' is a byte like another.
       {"@include \"f\"\n \t@include\t\"g\" x",
        "include[@include ] string[\"f\"] line 2: include[ \t@include\t] string[\"g\"] name[x] "},
-      {"a = 1; @include \"f\"", "name[a] punct[=] integer[1] punct[;] other[@] name[include] "
-                                "string[\"f\"] "},
+      {"a = 1; @include \"f\"",
+       "name[a] punct[=] integer[1] punct[;] other[@] name[include] "
+       "string[\"f\"] "},
       {"@include\"f\" @includex \"f\"",
        "other[@] name[include] string[\"f\"] other[@] name[includex] string[\"f\"] "},
       {"@include \"no end", "include[@include ] string[\"no end](open) "},
@@ -84,17 +85,24 @@ TEST(ConfigLexer, TakesTheTokensThatLibconfigTakes) {
   for (const Case& c : cases) EXPECT_EQ(tokens_of(c.text), c.tokens) << c.text;
 }
 
-// A lexer started inside a text reads on from there, with its line.
+// A lexer started inside a text reads on from there, with its line, and takes
+// a directive only where it is told that a line starts.
 TEST(ConfigLexer, StartsWhereItIsTold) {
-  const std::string text = "x = (\n1, @include \"a\"\n)";
-  ConfigLexer lexer(text, 6, 2, false);
-  ConfigToken token = lexer.next();
-  EXPECT_EQ(token.kind, ConfigToken::Kind::integer);
+  using Kind = ConfigToken::Kind;
+  const std::string text = "x = (\n1,\n@include \"a\"\n)";
+  ConfigLexer inside(text, 6, 2, false);
+  ConfigToken token = inside.next();
+  EXPECT_EQ(token.kind, Kind::integer);
+  EXPECT_EQ(token.begin, 6u);
   EXPECT_EQ(token.line, 2);
-  lexer.next();  // ,
-  lexer.next();  // blank
-  EXPECT_EQ(lexer.next().kind, ConfigToken::Kind::other);
-  EXPECT_EQ(text.substr(6, 2), "1,");
+  EXPECT_EQ(inside.next().kind, Kind::punctuation);
+  token = inside.next();
+  EXPECT_EQ(token.kind, Kind::include);
+  EXPECT_EQ(token.line, 3);
+  ConfigLexer mid_line(text, 9, 3, false);
+  EXPECT_EQ(mid_line.next().kind, Kind::other);
+  ConfigLexer line_start(text, 9, 3, true);
+  EXPECT_EQ(line_start.next().kind, Kind::include);
 }
 
 TEST(ConfigLexer, FindsTheFirstNulOfAToken) {

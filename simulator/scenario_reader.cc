@@ -462,8 +462,7 @@ std::vector<EventList> find_event_lists(const std::string& text) {
   const size_t size = text.size();
   ConfigLexer lexer(text);
   for (ConfigToken token = lexer.next(); token.kind != Kind::end; token = lexer.next()) {
-    if (token.kind == Kind::blank || token.kind == Kind::newline || token.kind == Kind::comment)
-      continue;
+    if (token.kind == Kind::comment) continue;
     if (token.kind == Kind::name) {
       last_name = std::string_view(text).substr(token.begin, token.end - token.begin);
       name = {};
