@@ -106,7 +106,7 @@ std::string Builder::scan(size_t file, std::string& text, int depth) {
   ended_open = false;
   // The line of out.text that a line of this file is, until the next include.
   int line_offset = out_line - 1;
-  ConfigLexer lexer(text);
+  ConfigLexer lexer(text, 0, 1, true, TokensWanted::literals);
   for (ConfigToken token = lexer.next(); token.kind != Kind::end; token = lexer.next()) {
     switch (token.kind) {
       case Kind::include: {

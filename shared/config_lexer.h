@@ -57,6 +57,11 @@ struct ByteTables {
   ByteClass start[256] = {};
   bool in_name[256] = {};          // what libconfig takes into a name after its first byte
   bool ends_string_run[256] = {};  // what a string's scan stops at
+  // By what a reader wants (TokensWanted), the bytes that are skipped one by
+  // one: blanks, and for a reader of brackets the bytes of names, literals,
+  // NULs and other text, for a reader of literals punctuation, other text and the
+  // letters of names (what follows a name's byte is a name's too).
+  bool skipped[4][256] = {};
   constexpr ByteTables() {
     for (int c = '0'; c <= '9'; ++c) start[c] = kNumberStart;
     start[byte('-')] = start[byte('+')] = start[byte('.')] = kNumberStart;
@@ -74,6 +79,14 @@ struct ByteTables {
     in_name[byte('_')] = in_name[byte('-')] = in_name[byte('*')] = true;
     ends_string_run[byte('"')] = ends_string_run[byte('\\')] = ends_string_run[byte('\n')] =
         ends_string_run[0] = true;
+    for (auto& wanted : skipped)
+      for (char c : {' ', '\t', '\r', '\f'}) wanted[byte(c)] = true;
+    for (int c = 0; c < 256; ++c) {
+      bool other = start[c] == kOther;
+      skipped[2][c] = skipped[2][c] || other || start[c] == kNul || start[c] == kNameStart ||
+                      start[c] == kNumberStart || in_name[c];
+      skipped[3][c] = skipped[3][c] || other || start[c] == kPunctuation || start[c] == kNameStart;
+    }
   }
 };
 inline constexpr ByteTables kBytes;
@@ -84,12 +97,30 @@ size_t directive_quote(std::string_view text, size_t at);
 
 }  // namespace config_lexer_detail
 
+// The tokens that a reader is handed, the others being skipped as blanks
+// are, for speed: the readers take every token of texts of hundreds of
+// megabytes.
+enum class TokensWanted {
+  all,
+  // Names, punctuation, strings and comments; a literal, which holds none of
+  // these, is taken as `other`, up to the end of the name characters, points
+  // and plus signs that follow its first byte.
+  structure,
+  // As for structure, without the names, the literals and the other bytes.
+  brackets,
+  // Strings, comments, literals, NUL bytes and directives. In a text that
+  // libconfig refuses, a digit or a minus sign right after a literal or a
+  // '_' may be taken for a name's, where `all` would start a literal there.
+  literals,
+};
+
 // Reads `text` token by token, from `from` on. `line` is the line number of
 // `from`, and `line_start` whether it starts a line, where an @include may.
 class ConfigLexer {
  public:
-  explicit ConfigLexer(std::string_view text, size_t from = 0, int line = 1, bool line_start = true)
-      : text_(text), at_(from), line_(line), line_start_(line_start) {}
+  explicit ConfigLexer(std::string_view text, size_t from = 0, int line = 1, bool line_start = true,
+                       TokensWanted wanted = TokensWanted::all)
+      : text_(text), at_(from), line_(line), line_start_(line_start), wanted_(wanted) {}
 
   ConfigToken next();
 
@@ -97,6 +128,7 @@ class ConfigLexer {
   int line() const { return line_; }
 
  private:
+  ConfigToken next_token();
   void count_lines(size_t from, size_t to);
   size_t number_end(size_t at, ConfigToken& token) const;
 
@@ -104,6 +136,7 @@ class ConfigLexer {
   size_t at_;
   int line_;
   bool line_start_;
+  TokensWanted wanted_;
 };
 
 bool is_hex_digit(char c);
@@ -113,6 +146,17 @@ size_t first_nul(std::string_view text, const ConfigToken& token);
 
 // Inline: the readers take every token of texts of hundreds of megabytes.
 inline ConfigToken ConfigLexer::next() {
+  // A reader of brackets or of literals is handed no `other` token either:
+  // what the table does not skip of it is a '/' or a sign alone.
+  for (;;) {
+    ConfigToken token = next_token();
+    if (token.kind != ConfigToken::Kind::other || wanted_ == TokensWanted::all ||
+        wanted_ == TokensWanted::structure)
+      return token;
+  }
+}
+
+inline ConfigToken ConfigLexer::next_token() {
   using namespace config_lexer_detail;
   using Kind = ConfigToken::Kind;
   ConfigToken token;
@@ -120,13 +164,20 @@ inline ConfigToken ConfigLexer::next() {
   auto run_of = [&](ByteClass wanted) {
     while (++at_ < size && class_of(text_[at_]) == wanted) continue;
   };
+  // A literal where its value does not matter.
+  auto skip_word = [&] {
+    while (++at_ < size &&
+           (kBytes.in_name[byte(text_[at_])] || text_[at_] == '.' || text_[at_] == '+'))
+      continue;
+  };
   // Blanks and newlines are skipped here rather than handed out: no reader
   // looks at them, and they are half of the tokens of an indented file.
   for (;;) {
     token.begin = at_;
     token.line = line_;
     if (at_ >= size) return token;
-    if (line_start_) {
+    // A directive holds no bracket: a reader of brackets skips it as text.
+    if (line_start_ && wanted_ != TokensWanted::brackets) {
       line_start_ = false;
       size_t quote = directive_quote(text_, at_);
       if (quote != 0) {
@@ -135,13 +186,20 @@ inline ConfigToken ConfigLexer::next() {
         return token;
       }
     }
-    ByteClass start = class_of(text_[at_]);
-    if (start == kNewline) {
+    line_start_ = false;
+    const bool* skipped = kBytes.skipped[static_cast<int>(wanted_)];
+    if (text_[at_] == '\n') {
       ++at_;
       ++line_;
       line_start_ = true;
-    } else if (start == kBlank) {
-      run_of(kBlank);
+    } else if (skipped[byte(text_[at_])]) {
+      while (++at_ < size && skipped[byte(text_[at_])]) continue;
+    } else if (wanted_ == TokensWanted::literals && kBytes.in_name[byte(text_[at_])] && at_ > 0 &&
+               kBytes.in_name[byte(text_[at_ - 1])]) {
+      // A digit or a minus sign within a name. (Or after a literal or a '_',
+      // which only a text that libconfig refuses has: its syntax error comes
+      // before any literal's value.)
+      while (++at_ < size && kBytes.in_name[byte(text_[at_])]) continue;
     } else {
       break;
     }
@@ -203,6 +261,10 @@ inline ConfigToken ConfigLexer::next() {
       break;
     }
     case kNumberStart: {
+      if (wanted_ == TokensWanted::structure) {
+        skip_word();
+        break;
+      }
       size_t end = number_end(at_, token);
       if (end == at_) {
         token.kind = Kind::other;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 
 namespace tolvo {
@@ -12,15 +14,20 @@ using namespace std::string_literals;
 // The tokens of `text`, one "kind[text]" each; "line N:"
 // before the first token of each line after the first, "(open)" after a
 // string or a comment that the text ends in.
-std::string tokens_of(const std::string& text) {
+using Kind = ConfigToken::Kind;
+
+// With `kinds`, only the tokens of those kinds are shown.
+std::string tokens_of(const std::string& text, TokensWanted wanted = TokensWanted::all,
+                      std::initializer_list<Kind> kinds = {}) {
   static const char* const kNames[] = {"end",  "comment", "string",  "integer", "float",
                                        "name", "punct",   "include", "nul",     "other"};
-  using Kind = ConfigToken::Kind;
   std::string shown;
-  ConfigLexer lexer(text);
+  ConfigLexer lexer(text, 0, 1, true, wanted);
   int line = 1;
   for (ConfigToken token = lexer.next(); token.kind != Kind::end; token = lexer.next()) {
     EXPECT_LT(token.begin, token.end);
+    if (kinds.size() != 0 && std::find(kinds.begin(), kinds.end(), token.kind) == kinds.end())
+      continue;
     if (token.line != line) shown += "line " + std::to_string(token.line) + ": ";
     line = token.line;
     shown += kNames[static_cast<int>(token.kind)];
@@ -82,13 +89,26 @@ TEST(ConfigLexer, TakesTheTokensThatLibconfigTakes) {
       {"/*\n*/@include \"f\"", "comment[/*\n*/] line 2: other[@] name[include] string[\"f\"] "},
       {"$%\xc3\xa9 _", "other[$%\xc3\xa9] other[_] "},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokens_of(c.text), c.tokens) << c.text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tokens_of(c.text), c.tokens);
+    // A reader that wants fewer tokens is handed the same ones, no others.
+    const std::initializer_list<Kind> literals = {Kind::comment,  Kind::string,  Kind::integer,
+                                                  Kind::floating, Kind::include, Kind::nul};
+    EXPECT_EQ(tokens_of(c.text, TokensWanted::literals),
+              tokens_of(c.text, TokensWanted::all, literals));
+    const std::initializer_list<Kind> structure = {Kind::comment, Kind::string, Kind::punctuation};
+    // A directive holds no bracket: a reader of brackets takes it for text.
+    if (c.text.find("@include") == std::string::npos) {
+      EXPECT_EQ(tokens_of(c.text, TokensWanted::brackets),
+                tokens_of(c.text, TokensWanted::all, structure));
+    }
+  }
 }
 
 // A lexer started inside a text reads on from there, with its line, and takes
 // a directive only where it is told that a line starts.
 TEST(ConfigLexer, StartsWhereItIsTold) {
-  using Kind = ConfigToken::Kind;
   const std::string text = "x = (\n1,\n@include \"a\"\n)";
   ConfigLexer inside(text, 6, 2, false);
   ConfigToken token = inside.next();

@@ -460,7 +460,7 @@ std::vector<EventList> find_event_lists(const std::string& text) {
   std::string_view name;  // the name of the setting whose value comes next, or ""
   std::string_view last_name;
   const size_t size = text.size();
-  ConfigLexer lexer(text);
+  ConfigLexer lexer(text, 0, 1, true, TokensWanted::structure);
   for (ConfigToken token = lexer.next(); token.kind != Kind::end; token = lexer.next()) {
     if (token.kind == Kind::comment) continue;
     if (token.kind == Kind::name) {
@@ -550,7 +550,8 @@ ListRead read_event_list(const std::string& path, const std::string& text, const
     size_t end = list.close;
     size_t elements = 0;
     int depth = 0;
-    ConfigLexer lexer(std::string_view(text).substr(0, list.close), at, line, false);
+    ConfigLexer lexer(std::string_view(text).substr(0, list.close), at, line, false,
+                      TokensWanted::brackets);
     for (ConfigToken token = lexer.next(); token.kind != ConfigToken::Kind::end;
          token = lexer.next()) {
       if (token.kind != ConfigToken::Kind::punctuation) continue;
