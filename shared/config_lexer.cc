@@ -8,6 +8,9 @@ namespace {
 using Kind = ConfigToken::Kind;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -27,18 +30,60 @@ size_t directive_quote(std::string_view text, size_t at) {
 
 }  // namespace config_lexer_detail
 
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 size_t first_nul(std::string_view text, const ConfigToken& token) {
   size_t nul = text.substr(0, token.end).find('\0', token.begin);
   return nul == std::string_view::npos ? token.end : nul;
 }
 
-void ConfigLexer::count_lines(size_t from, size_t to) {
-  line_ += static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(from),
-                                       text_.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+// Out of line, as what a reader meets less often than the rest: inlined,
+// next() would be too large to be inlined in its turn.
+void ConfigLexer::lex_comment_or_string(ConfigToken& token) {
+  using config_lexer_detail::ByteClass;
+  using config_lexer_detail::kBytes;
+  const size_t size = text_.size();
+  auto to_newline = [&] {
+    size_t newline = text_.find('\n', at_);
+    token.closed = newline != std::string_view::npos;
+    at_ = token.closed ? newline : size;
+  };
+  switch (config_lexer_detail::class_of(text_[at_])) {
+    case ByteClass::kHash:
+      token.kind = Kind::comment;
+      to_newline();
+      break;
+    case ByteClass::kSlash:
+      if (at_ + 1 < size && text_[at_ + 1] == '/') {
+        token.kind = Kind::comment;
+        to_newline();
+      } else if (at_ + 1 < size && text_[at_ + 1] == '*') {
+        token.kind = Kind::comment;
+        size_t close = text_.find("*/", at_ + 2);
+        token.closed = close != std::string_view::npos;
+        size_t end = token.closed ? close + 2 : size;
+        line_ +=
+            static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                        text_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+        at_ = end;
+      } else {
+        ++at_;
+      }
+      break;
+    case ByteClass::kQuote: {
+      token.kind = Kind::string;
+      size_t i = at_ + 1;
+      for (; i < size; ++i) {
+        if (!kBytes.ends_string_run[config_lexer_detail::byte(text_[i])]) continue;
+        if (text_[i] == '"') break;
+        if (text_[i] == '\\' && i + 1 < size) ++i;
+        line_ += text_[i] == '\n';
+      }
+      token.closed = i < size;
+      at_ = token.closed ? i + 1 : size;
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 // The end of the numeric token at `at`, as libconfig's scanner takes the

@@ -128,8 +128,7 @@ class ConfigLexer {
   int line() const { return line_; }
 
  private:
-  ConfigToken next_token();
-  void count_lines(size_t from, size_t to);
+  void lex_comment_or_string(ConfigToken& token);
   size_t number_end(size_t at, ConfigToken& token) const;
 
   std::string_view text_;
@@ -139,24 +138,11 @@ class ConfigLexer {
   TokensWanted wanted_;
 };
 
-bool is_hex_digit(char c);
-
 // The first NUL byte within `token` of `text`, or its end when it holds none.
 size_t first_nul(std::string_view text, const ConfigToken& token);
 
 // Inline: the readers take every token of texts of hundreds of megabytes.
 inline ConfigToken ConfigLexer::next() {
-  // A reader of brackets or of literals is handed no `other` token either:
-  // what the table does not skip of it is a '/' or a sign alone.
-  for (;;) {
-    ConfigToken token = next_token();
-    if (token.kind != ConfigToken::Kind::other || wanted_ == TokensWanted::all ||
-        wanted_ == TokensWanted::structure)
-      return token;
-  }
-}
-
-inline ConfigToken ConfigLexer::next_token() {
   using namespace config_lexer_detail;
   using Kind = ConfigToken::Kind;
   ConfigToken token;
@@ -170,113 +156,83 @@ inline ConfigToken ConfigLexer::next_token() {
            (kBytes.in_name[byte(text_[at_])] || text_[at_] == '.' || text_[at_] == '+'))
       continue;
   };
-  // Blanks and newlines are skipped here rather than handed out: no reader
-  // looks at them, and they are half of the tokens of an indented file.
+  // A reader of brackets or of literals is handed no `other` token either:
+  // what the tables do not skip of it is a '/' or a sign alone.
+  const bool hands_other = wanted_ == TokensWanted::all || wanted_ == TokensWanted::structure;
   for (;;) {
-    token.begin = at_;
-    token.line = line_;
-    if (at_ >= size) return token;
-    // A directive holds no bracket: a reader of brackets skips it as text.
-    if (line_start_ && wanted_ != TokensWanted::brackets) {
+    token = ConfigToken{};
+    // Blanks and newlines are skipped here rather than handed out: no reader
+    // looks at them, and they are half of the tokens of an indented file.
+    for (;;) {
+      token.begin = at_;
+      token.line = line_;
+      if (at_ >= size) return token;
+      // A directive holds no bracket: a reader of brackets skips it as text.
+      if (line_start_ && wanted_ != TokensWanted::brackets) {
+        line_start_ = false;
+        size_t quote = directive_quote(text_, at_);
+        if (quote != 0) {
+          token.kind = Kind::include;
+          token.end = at_ = quote;
+          return token;
+        }
+      }
       line_start_ = false;
-      size_t quote = directive_quote(text_, at_);
-      if (quote != 0) {
-        token.kind = Kind::include;
-        token.end = at_ = quote;
-        return token;
-      }
-    }
-    line_start_ = false;
-    const bool* skipped = kBytes.skipped[static_cast<int>(wanted_)];
-    if (text_[at_] == '\n') {
-      ++at_;
-      ++line_;
-      line_start_ = true;
-    } else if (skipped[byte(text_[at_])]) {
-      while (++at_ < size && skipped[byte(text_[at_])]) continue;
-    } else if (wanted_ == TokensWanted::literals && kBytes.in_name[byte(text_[at_])] && at_ > 0 &&
-               kBytes.in_name[byte(text_[at_ - 1])]) {
-      // A digit or a minus sign within a name. (Or after a literal or a '_',
-      // which only a text that libconfig refuses has: its syntax error comes
-      // before any literal's value.)
-      while (++at_ < size && kBytes.in_name[byte(text_[at_])]) continue;
-    } else {
-      break;
-    }
-  }
-  auto to_newline = [&] {
-    size_t newline = text_.find('\n', at_);
-    token.closed = newline != std::string_view::npos;
-    at_ = token.closed ? newline : size;
-  };
-  token.kind = Kind::other;
-  switch (class_of(text_[at_])) {
-    case kOther:
-      run_of(kOther);
-      break;
-    case kNewline:
-    case kBlank:  // skipped above
-    case kPunctuation:
-      token.kind = Kind::punctuation;
-      ++at_;
-      break;
-    case kNul:
-      token.kind = Kind::nul;
-      ++at_;
-      break;
-    case kNameStart:
-      token.kind = Kind::name;
-      while (++at_ < size && kBytes.in_name[byte(text_[at_])]) continue;
-      break;
-    case kHash:
-      token.kind = Kind::comment;
-      to_newline();
-      break;
-    case kSlash:
-      if (at_ + 1 < size && text_[at_ + 1] == '/') {
-        token.kind = Kind::comment;
-        to_newline();
-      } else if (at_ + 1 < size && text_[at_ + 1] == '*') {
-        token.kind = Kind::comment;
-        size_t close = text_.find("*/", at_ + 2);
-        token.closed = close != std::string_view::npos;
-        size_t end = token.closed ? close + 2 : size;
-        count_lines(at_, end);
-        at_ = end;
-      } else {
+      const bool* skipped = kBytes.skipped[static_cast<int>(wanted_)];
+      if (text_[at_] == '\n') {
         ++at_;
-      }
-      break;
-    case kQuote: {
-      token.kind = Kind::string;
-      size_t i = at_ + 1;
-      for (; i < size; ++i) {
-        if (!kBytes.ends_string_run[byte(text_[i])]) continue;
-        if (text_[i] == '"') break;
-        if (text_[i] == '\\' && i + 1 < size) ++i;
-        line_ += text_[i] == '\n';
-      }
-      token.closed = i < size;
-      at_ = token.closed ? i + 1 : size;
-      break;
-    }
-    case kNumberStart: {
-      if (wanted_ == TokensWanted::structure) {
-        skip_word();
+        ++line_;
+        line_start_ = true;
+      } else if (skipped[byte(text_[at_])]) {
+        while (++at_ < size && skipped[byte(text_[at_])]) continue;
+      } else if (wanted_ == TokensWanted::literals && kBytes.in_name[byte(text_[at_])] && at_ > 0 &&
+                 kBytes.in_name[byte(text_[at_ - 1])]) {
+        // A digit or a minus sign within a name. (Or after a literal or a '_',
+        // which only a text that libconfig refuses has: its syntax error comes
+        // before any literal's value.)
+        while (++at_ < size && kBytes.in_name[byte(text_[at_])]) continue;
+      } else {
         break;
       }
-      size_t end = number_end(at_, token);
-      if (end == at_) {
-        token.kind = Kind::other;
-        ++at_;
-      } else {
-        at_ = end;
-      }
-      break;
     }
+    token.kind = Kind::other;
+    switch (class_of(text_[at_])) {
+      case kOther:
+        run_of(kOther);
+        break;
+      case kNewline:
+      case kBlank:  // skipped above
+      case kPunctuation:
+        token.kind = Kind::punctuation;
+        ++at_;
+        break;
+      case kNul:
+        token.kind = Kind::nul;
+        ++at_;
+        break;
+      case kNameStart:
+        token.kind = Kind::name;
+        while (++at_ < size && kBytes.in_name[byte(text_[at_])]) continue;
+        break;
+      case kHash:
+      case kSlash:
+      case kQuote:
+        lex_comment_or_string(token);
+        break;
+      case kNumberStart: {
+        if (wanted_ == TokensWanted::structure) {
+          skip_word();
+          break;
+        }
+        size_t end = number_end(at_, token);
+        at_ = end == at_ ? at_ + 1 : end;
+        break;
+      }
+    }
+    if (token.kind == Kind::other && !hands_other) continue;
+    token.end = at_;
+    return token;
   }
-  token.end = at_;
-  return token;
 }
 
 }  // namespace tolvo
