@@ -315,7 +315,7 @@ void collect_read_integers(const Setting& setting, std::string& path, Reading re
     if (setting.isGroup())
       path += member.getName();
     else
-      path += "[" + std::to_string(index) + "]";
+      path.append("[").append(std::to_string(index)).append("]");
     collect_read_integers(member, path, reading_of(path, read_paths), read_paths, integers, read);
     path.resize(parent_size);
   }

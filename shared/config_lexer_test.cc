@@ -28,10 +28,10 @@ std::string tokens_of(const std::string& text, TokensWanted wanted = TokensWante
     EXPECT_LT(token.begin, token.end);
     if (kinds.size() != 0 && std::find(kinds.begin(), kinds.end(), token.kind) == kinds.end())
       continue;
-    if (token.line != line) shown += "line " + std::to_string(token.line) + ": ";
+    if (token.line != line) shown.append("line ").append(std::to_string(token.line)).append(": ");
     line = token.line;
     shown += kNames[static_cast<int>(token.kind)];
-    shown += "[" + text.substr(token.begin, token.end - token.begin) + "]";
+    shown.append("[").append(text, token.begin, token.end - token.begin).append("]");
     if (token.long_suffix) shown += "(L)";
     if (!token.closed) shown += "(open)";
     shown += " ";
