@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "shared/config_lexer.h"
 #include "shared/printable.h"
 
 namespace tolvo {
@@ -31,100 +32,6 @@ constexpr int kMaxIncludeDepth = 10;
 constexpr size_t kMaxInclusions = 1000;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// What a character can start for the scan, looked up rather than compared,
-// as the scan looks at every character of the text.
-enum CharClass : unsigned char {
-  // Blanks, punctuation and the letters of names: nothing that the scan
-  // looks into. A name's digits and minus signs follow a character of the
-  // name, which tells them from a number's.
-  kPlain,
-  kNewline,
-  kHash,
-  kSlash,
-  kQuote,
-  kNul,
-  kNumberStart,
-};
-
-constexpr unsigned char byte(char c) { return static_cast<unsigned char>(c); }
-
-struct CharTables {
-  CharClass start[256] = {};
-  bool in_name[256] = {};  // what libconfig's scanner takes into a name after its first character
-  bool ends_string_run[256] = {};  // what a string's scan stops at
-  constexpr CharTables() {
-    for (int c = '0'; c <= '9'; ++c) start[c] = kNumberStart;
-    start[byte('-')] = start[byte('+')] = start[byte('.')] = kNumberStart;
-    start[byte('\n')] = kNewline;
-    start[byte('#')] = kHash;
-    start[byte('/')] = kSlash;
-    start[byte('"')] = kQuote;
-    start[0] = kNul;
-    for (int c = 'a'; c <= 'z'; ++c) in_name[c] = in_name[c - 'a' + 'A'] = true;
-    for (int c = '0'; c <= '9'; ++c) in_name[c] = true;
-    in_name[byte('_')] = in_name[byte('-')] = in_name[byte('*')] = true;
-    ends_string_run[byte('"')] = ends_string_run[byte('\\')] = ends_string_run[byte('\n')] =
-        ends_string_run[0] = true;
-  }
-};
-constexpr CharTables kChars;
-
-CharClass class_of(char c) { return kChars.start[static_cast<unsigned char>(c)]; }
-
-// The length of the numeric token at `at`, as libconfig's scanner takes the
-// longest of its integer, 64-bit, hex and float patterns; 0 when none starts
-// there. `is_float` and `is_long` tell which it took.
-size_t number_length(const std::string& text, size_t at, bool& is_float, bool& is_long) {
-  auto at_or_nul = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
-  auto digits_from = [&](size_t i) {
-    while (is_digit(at_or_nul(i))) ++i;
-    return i;
-  };
-  auto long_suffix_from = [&](size_t i) {
-    if (at_or_nul(i) != 'L') return i;
-    return at_or_nul(i + 1) == 'L' ? i + 2 : i + 1;
-  };
-  // An exponent, or `i` itself when none is complete there.
-  auto exponent_from = [&](size_t i) {
-    if (at_or_nul(i) != 'e' && at_or_nul(i) != 'E') return i;
-    size_t digits = i + 1;
-    if (at_or_nul(digits) == '-' || at_or_nul(digits) == '+') ++digits;
-    size_t end = digits_from(digits);
-    return end > digits ? end : i;
-  };
-  is_float = false;
-  is_long = false;
-  size_t start = at;
-  bool has_sign = text[at] == '-' || text[at] == '+';
-  if (has_sign) ++start;
-  if (!has_sign && at_or_nul(start) == '0' &&
-      (at_or_nul(start + 1) == 'x' || at_or_nul(start + 1) == 'X') &&
-      is_hex_digit(at_or_nul(start + 2))) {
-    size_t end = start + 2;
-    while (is_hex_digit(at_or_nul(end))) ++end;
-    size_t with_suffix = long_suffix_from(end);
-    is_long = with_suffix > end;
-    return with_suffix - at;
-  }
-  size_t integer_end = digits_from(start);
-  if (at_or_nul(integer_end) == '.') {
-    is_float = true;
-    return exponent_from(digits_from(integer_end + 1)) - at;
-  }
-  if (integer_end == start) return 0;
-  size_t exponent_end = exponent_from(integer_end);
-  if (exponent_end > integer_end) {
-    is_float = true;
-    return exponent_end - at;
-  }
-  size_t with_suffix = long_suffix_from(integer_end);
-  is_long = with_suffix > integer_end;
-  return with_suffix - at;
-}
 
 // Whether an integer literal without L suffix fits in 32 bits, signed or
 // unsigned. Hex literals are unsigned.
@@ -187,197 +94,130 @@ struct Builder {
   }
 
   std::string scan(size_t file, std::string& text, int depth);
-  std::string include(size_t file, std::string& text, size_t& at, int& line, int depth);
+  std::string include(size_t file, std::string& text, const ConfigToken& name_token, int depth);
 };
-
-// Finds the directive that starts at line start `at`: blanks, @include,
-// blanks and a quote. Returns the position of the quote, or 0 when none.
-size_t directive_quote(const std::string& text, size_t at, size_t& word) {
-  word = at;
-  while (word < text.size() && (text[word] == ' ' || text[word] == '\t')) ++word;
-  if (word >= text.size() || text[word] != '@' || text.compare(word, 8, "@include") != 0) return 0;
-  size_t quote = word + 8;
-  while (quote < text.size() && (text[quote] == ' ' || text[quote] == '\t')) ++quote;
-  if (quote == word + 8 || quote >= text.size() || text[quote] != '"') return 0;
-  return quote;
-}
 
 // Scans `text` of files[file], putting each included file in place of its
 // directive.
 std::string Builder::scan(size_t file, std::string& text, int depth) {
+  using Kind = ConfigToken::Kind;
   const size_t size = text.size();
-  size_t at = 0;
   size_t copied = 0;
-  int line = 1;
-  bool line_start = true;
   ended_open = false;
   // The line of out.text that a line of this file is, until the next include.
   int line_offset = out_line - 1;
-  while (at < size) {
-    char c = text[at];
-    if (line_start) {
-      line_start = false;
-      size_t word = 0;
-      size_t quote = directive_quote(text, at, word);
-      if (quote != 0) {
+  ConfigLexer lexer(text, 0, 1, true, TokensWanted::literals);
+  for (ConfigToken token = lexer.next(); token.kind != Kind::end; token = lexer.next()) {
+    switch (token.kind) {
+      case Kind::include: {
         if (!expanding) {
           expanding = true;
           out.text.reserve(size + size / 8);
         }
         // The blanks before the directive are left out, so that the included
         // file starts a line of its own.
-        append(text, copied, at);
-        size_t after = quote;
-        std::string error = include(file, text, after, line, depth);
+        append(text, copied, token.begin);
+        ConfigToken name = lexer.next();
+        std::string error = include(file, text, name, depth);
         if (!error.empty() || stopped) return error;
-        at = after;
         // What follows starts a line of the text that libconfig reads, where
         // it would act on a directive that it takes for a syntax error here:
         // this byte is one to it as the '@' is.
-        size_t next = at;
+        size_t next = name.end;
         while (next < size && (text[next] == ' ' || text[next] == '\t')) ++next;
         if (next < size && text[next] == '@') text[next] = '\x01';
-        copied = at;
-        line_offset = out_line - line;
-        start_span(file, line);
-        continue;
+        copied = name.end;
+        line_offset = out_line - lexer.line();
+        start_span(file, lexer.line());
+        break;
       }
-    }
-    switch (class_of(c)) {
-      case kPlain:
-        while (++at < size && class_of(text[at]) == kPlain) continue;
-        break;
-      case kNewline:
-        ++line;
-        ++at;
-        line_start = true;
-        break;
-      case kSlash:
-        if (at + 1 < size && text[at + 1] == '*') {
-          size_t end = text.find("*/", at + 2);
-          ended_open = end == std::string::npos;
-          end = ended_open ? size : end + 2;
-          for (size_t i = at; i < end; ++i) {
-            if (text[i] == '\0') text[i] = ' ';
-            line += text[i] == '\n';
-          }
-          at = end;
-          break;
-        }
-        if (at + 1 >= size || text[at + 1] != '/') {
-          ++at;
-          break;
-        }
-        [[fallthrough]];
-      case kHash: {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = size;
-        std::replace(text.begin() + static_cast<std::ptrdiff_t>(at),
-                     text.begin() + static_cast<std::ptrdiff_t>(end), '\0', ' ');
-        // libconfig takes a comment only up to a newline: without one, its
-        // first character is a syntax error, which the main file meets as is.
-        if (end == size && depth > 0) {
-          text[at] = '\x01';
+      case Kind::comment:
+        std::replace(text.begin() + static_cast<std::ptrdiff_t>(token.begin),
+                     text.begin() + static_cast<std::ptrdiff_t>(token.end), '\0', ' ');
+        if (!token.closed && text[token.begin + 1] == '*') {
+          ended_open = true;
+        } else if (!token.closed && depth > 0) {
+          // libconfig takes a comment only up to a newline: without one, its
+          // first character is a syntax error, which the main file meets as is.
+          text[token.begin] = '\x01';
           append(text, copied, size);
           stopped = true;
           return "";
         }
-        at = end;
         break;
-      }
-      case kQuote: {
-        size_t i = at + 1;
-        for (; i < size; ++i) {
-          if (!kChars.ends_string_run[static_cast<unsigned char>(text[i])]) continue;
-          if (text[i] == '"') break;
-          if (text[i] == '\\' && i + 1 < size) ++i;
+      case Kind::string:
+        if (size_t nul = first_nul(text, token); nul < token.end) {
           // readString would cut the string short there, as libconfig's own
           // reading of a file does.
-          if (text[i] == '\0') {
-            stop_before(text, copied, at);
-            return out.where(line + line_offset) + ": a string holds a NUL byte";
-          }
-          line += text[i] == '\n';
+          stop_before(text, copied, token.begin);
+          int nul_line = token.line + static_cast<int>(std::count(
+                                          text.begin() + static_cast<std::ptrdiff_t>(token.begin),
+                                          text.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
+          return out.where(nul_line + line_offset) + ": a string holds a NUL byte";
         }
-        ended_open = i >= size;
-        at = ended_open ? size : i + 1;
+        ended_open = !token.closed;
         break;
-      }
-      case kNul:
+      case Kind::nul:
         // Outside a string or a comment libconfig takes it for a syntax error;
         // this byte means the same to it and does not end the C string.
-        text[at++] = '\x01';
+        text[token.begin] = '\x01';
         break;
-      case kNumberStart: {
-        if (at > 0 && kChars.in_name[static_cast<unsigned char>(text[at - 1])]) {
-          while (++at < size && kChars.in_name[static_cast<unsigned char>(text[at])]) continue;
-          break;
+      case Kind::integer: {
+        size_t length = token.end - token.begin;
+        if (!token.long_suffix && !literal_fits(text.data() + token.begin, length)) {
+          out.wide.push_back({out.integer_count, token.line + line_offset,
+                              printable_excerpt(std::string_view(text).substr(token.begin, length)),
+                              out.text.size() + token.begin - copied});
         }
-        bool is_float = false;
-        bool is_long = false;
-        size_t length = number_length(text, at, is_float, is_long);
-        if (length == 0) {
-          ++at;
-          break;
-        }
-        if (!is_float) {
-          if (!is_long && !literal_fits(text.data() + at, length)) {
-            out.wide.push_back({out.integer_count, line + line_offset,
-                                printable_excerpt(std::string_view(text).substr(at, length)),
-                                out.text.size() + at - copied});
-          }
-          if (c == '-') out.negative.push_back(out.integer_count);
-          ++out.integer_count;
-        }
-        at += length;
+        if (text[token.begin] == '-') out.negative.push_back(out.integer_count);
+        ++out.integer_count;
         break;
       }
+      default:
+        break;
     }
   }
   if (expanding) append(text, copied, size);
   return "";
 }
-// Reads the directive whose quote is at `at` and puts the file that it names
-// in place; `at` and `line` end after the name's closing quote. The name is
-// read as libconfig reads it: \\ and \" stand for themselves, a backslash
-// before anything else is dropped, and a NUL byte drops the rest of its run.
-std::string Builder::include(size_t file, std::string& text, size_t& at, int& line, int depth) {
-  int directive_line = line;
+// Puts the file that the directive's name, the string token `name`, names in
+// place of the directive. The name is read as libconfig reads it: \\ and \"
+// stand for themselves, a backslash before anything else is dropped, and a
+// NUL byte drops the rest of its run.
+std::string Builder::include(size_t file, std::string& text, const ConfigToken& name_token,
+                             int depth) {
+  if (!name_token.closed) {
+    // libconfig takes the rest of the file for the name and ends there,
+    // opening nothing; its newlines still count for the line of an error.
+    if (depth == 0) {
+      stopped = true;
+      out.text.append(
+          static_cast<size_t>(std::count(
+              text.begin() + static_cast<std::ptrdiff_t>(name_token.begin), text.end(), '\n')),
+          '\n');
+      return "";
+    }
+    // In an included file the name would go on in the file that includes
+    // it, as a string would.
+    ended_open = true;
+    return "";
+  }
   std::string name;
-  size_t i = at + 1;
-  while (i < text.size() && text[i] != '"') {
+  for (size_t i = name_token.begin + 1; i + 1 < name_token.end;) {
     if (text[i] == '\\') {
-      if (i + 1 < text.size() && (text[i + 1] == '\\' || text[i + 1] == '"')) name += text[++i];
+      if (text[i + 1] == '\\' || text[i + 1] == '"') name += text[++i];
       ++i;
       continue;
     }
     // libconfig keeps each run between escapes as a C string: a NUL byte
     // ends it.
     if (text[i] == '\0') {
-      for (; i < text.size() && text[i] != '"' && text[i] != '\\'; ++i) line += text[i] == '\n';
+      while (i + 1 < name_token.end && text[i] != '\\') ++i;
       continue;
     }
-    line += text[i] == '\n';
     name += text[i++];
   }
-  if (i >= text.size()) {
-    // libconfig takes the rest of the file for the name and ends there,
-    // opening nothing; its newlines still count for the line of an error.
-    if (depth == 0) {
-      stopped = true;
-      out.text.append(static_cast<size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
-                                                     text.end(), '\n')),
-                      '\n');
-      return "";
-    }
-    // In an included file the name would go on in the file that includes
-    // it, as a string would.
-    ended_open = true;
-    at = text.size();
-    return "";
-  }
-  at = i + 1;
-  std::string where = printable_excerpt(out.files[file]) + ":" + std::to_string(directive_line) +
+  std::string where = printable_excerpt(out.files[file]) + ":" + std::to_string(name_token.line) +
                       ": cannot include " + printable_excerpt(name);
   if (depth >= kMaxIncludeDepth) {
     return where + ": nested more than " + std::to_string(kMaxIncludeDepth) + " deep";
@@ -573,32 +413,27 @@ std::string include_files(const std::string& path, std::string text, size_t max_
   return error;
 }
 
-std::string parse_config(const ConfigText& config_text, libconfig::Config& config) {
-  int line = 0;
-  return parse_config(config_text, config, line);
+std::optional<SyntaxError> parse_text(const std::string& text, libconfig::Config& config) {
+  try {
+    config.readString(text.c_str());
+  } catch (const libconfig::ParseException& e) {
+    return SyntaxError{e.getLine(), e.getError()};
+  }
+  return std::nullopt;
 }
 
-std::string parse_config(const ConfigText& config_text, libconfig::Config& config,
-                         int& error_line) {
-  // Parsed from one string: libconfig's scanner, reading from a stream, takes
-  // time that grows with the square of a token's length. The NUL bytes that
-  // would end the string early are gone from the text.
-  error_line = 0;
-  try {
-    config.readString(config_text.text.c_str());
-  } catch (const libconfig::ParseException& e) {
-    error_line = e.getLine();
-    return config_text.where(e.getLine()) + ": " + e.getError();
-  }
-  return "";
+std::string parse_config(const ConfigText& config_text, libconfig::Config& config) {
+  // The NUL bytes that would end the string early are gone from the text.
+  std::optional<SyntaxError> error = parse_text(config_text.text, config);
+  if (!error) return "";
+  return config_text.where(error->line) + ": " + error->message;
 }
 
 bool syntax_error_first(const ConfigText& config_text, std::string& error) {
   libconfig::Config config;
-  int line = 0;
-  std::string parse_error = parse_config(config_text, config, line);
-  if (parse_error.empty() || line >= config_text.stop_line) return false;
-  error = parse_error;
+  std::optional<SyntaxError> syntax = parse_text(config_text.text, config);
+  if (!syntax || syntax->line >= config_text.stop_line) return false;
+  error = config_text.where(syntax->line) + ": " + syntax->message;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <libconfig.h++>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -62,8 +63,8 @@ struct FileRead {
 // system's words for the error ("No such file or directory"), "not a regular
 // file" or "larger than N bytes". `opened`, when given, gets the status of
 // the file that was opened, whenever one was.
-FileRead read_regular_file(const std::string& path, size_t max_bytes, std::string& text,
-                           struct stat* opened = nullptr);
+[[nodiscard]] FileRead read_regular_file(const std::string& path, size_t max_bytes,
+                                         std::string& text, struct stat* opened = nullptr);
 
 // Puts `text`, read from `path`, into `config_text` with every file that it
 // @includes in place, nested as deep as libconfig allows, in one pass that
@@ -77,16 +78,25 @@ FileRead read_regular_file(const std::string& path, size_t max_bytes, std::strin
 // or "FILE:LINE: a string holds a NUL byte". On an error, `config_text`
 // holds the text that precedes it, ended by a newline, and its stop_line: a
 // syntax error in that text comes first (see syntax_error_first()).
-std::string include_files(const std::string& path, std::string text, size_t max_bytes,
-                          ConfigText& config_text);
+[[nodiscard]] std::string include_files(const std::string& path, std::string text, size_t max_bytes,
+                                        ConfigText& config_text);
+
+// What libconfig's parser found wrong with a text, and the line it names.
+struct SyntaxError {
+  int line = 1;
+  std::string message;  // libconfig's words, "syntax error"
+};
+
+// Parses `text`, without NUL bytes, into `config` from one string: a stream
+// makes libconfig's scanner take time that grows with the square of a
+// token's length. Returns the syntax error, if any.
+[[nodiscard]] std::optional<SyntaxError> parse_text(const std::string& text,
+                                                    libconfig::Config& config);
 
 // Parses the text into `config`, in time linear in its length. A NUL byte
 // outside a comment or a string is a syntax error. Returns "" or "FILE:LINE:
 // libconfig's error".
-std::string parse_config(const ConfigText& config_text, libconfig::Config& config);
-// The same, with the line that libconfig names in `error_line` (0 when the
-// text parses).
-std::string parse_config(const ConfigText& config_text, libconfig::Config& config, int& error_line);
+[[nodiscard]] std::string parse_config(const ConfigText& config_text, libconfig::Config& config);
 
 // With `config_text` as include_files left it after an error: whether a
 // reading of the whole text meets a syntax error first, before the include
@@ -100,8 +110,9 @@ bool syntax_error_first(const ConfigText& config_text, std::string& error);
 // there are none): what the reader never reads may stay as libconfig cut it.
 // Returns "" or "FILE:LINE: PATH: LITERAL does not fit in 32 bits" (without
 // "PATH: " when the setting cannot be told).
-std::string check_integer_literals(const ConfigText& config_text, const libconfig::Config& config,
-                                   std::initializer_list<const char*> read_paths);
+[[nodiscard]] std::string check_integer_literals(const ConfigText& config_text,
+                                                 const libconfig::Config& config,
+                                                 std::initializer_list<const char*> read_paths);
 
 // The setting of the parsed text that is its integer literal `index`, or
 // null when that cannot be told.
@@ -118,11 +129,11 @@ std::unordered_set<const libconfig::Setting*> negative_integers(const ConfigText
 // libconfig's unsigned conversion as 0, so the bits are taken from the int; a
 // 64-bit value in the 32-bit range means the same. Returns "" or "is not an
 // integer", "is out of range".
-std::string read_u32(const libconfig::Setting& setting, uint32_t& value);
+[[nodiscard]] std::string read_u32(const libconfig::Setting& setting, uint32_t& value);
 
 // A float setting within the range of a 32-bit float (what rounds to its
 // largest value included, as libconfig writes that value just above it).
 // Returns "" or "is not a float", "is out of range".
-std::string read_float(const libconfig::Setting& setting, float& value);
+[[nodiscard]] std::string read_float(const libconfig::Setting& setting, float& value);
 
 }  // namespace tolvo

@@ -41,8 +41,10 @@ struct Run {
 
   std::mutex mutex;
   std::condition_variable wake;
-  bool stop_requested = false;        // guarded by mutex, for the waits
-  std::atomic<bool> stopping{false};  // tested before each event
+  // Tested before each event without the lock; set under `mutex`, and read
+  // under it by the waits' predicate, so that no wake-up is lost between a
+  // wait's test and its sleep.
+  std::atomic<bool> stopping{false};
 
   // Written by the delivery thread; read by others only after it has ended.
   uint64_t delivered = 0;
@@ -100,7 +102,7 @@ class Delivery {
     // whose timed wait costs a system call even when the time has passed.
     if (Clock::now() >= due) return !run_.stopping.load();
     std::unique_lock<std::mutex> lock(run_.mutex);
-    return !run_.wake.wait_until(lock, due, [this] { return run_.stop_requested; });
+    return !run_.wake.wait_until(lock, due, [this] { return run_.stopping.load(); });
   }
 
   Clock::time_point update_due() const {
@@ -216,7 +218,6 @@ struct Core::State {
   void end_run() {
     {
       std::lock_guard<std::mutex> lock(run->mutex);
-      run->stop_requested = true;
       run->stopping = true;
     }
     run->wake.notify_all();

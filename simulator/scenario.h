@@ -60,11 +60,13 @@ struct Scenario {
   std::vector<SettingsUpdate> settings_updates;
 };
 
-// Reads a scenario file into `scenario`. Returns "" or one line naming the
-// file and what is wrong with it; `scenario` is then unchanged.
-std::string load_scenario(const std::string& path, Scenario& scenario);
+// Reads a scenario file into `scenario` (scenario_reader.cc). Returns "" or
+// one line naming the file and what is wrong with it; `scenario` is then
+// unchanged.
+[[nodiscard]] std::string load_scenario(const std::string& path, Scenario& scenario);
 
-// The scenario used when none is named: two devices streaming until stopped.
+// The scenario used when none is named: two devices streaming until stopped
+// (demo_scenario.cc).
 Scenario demo_scenario();
 
 // The devices listed `since_init_us` after init, in scenario order.
