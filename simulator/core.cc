@@ -16,6 +16,7 @@
 
 #include "driver/events.h"
 #include "driver/tolvo.h"
+#include "shared/format.h"
 #include "simulator/motion.h"
 #include "simulator/registry.h"
 #include "simulator/scenario.h"
@@ -349,7 +350,7 @@ int Core::get_parameter(unsigned id, const char* name, unsigned* value) {
   if (!state_->usable("get_parameter")) return -1;
   std::string param = name ? name : "";
   std::optional<uint32_t> found = sim::find_parameter(state_->scenario, id, param);
-  std::string line = "get_parameter " + sim::hex_0x(id) + " " + param + " ";
+  std::string line = "get_parameter " + hex(id, HexStyle::lower_0x) + " " + param + " ";
   if (!found || !value) {
     sim::trace(line + "none");
     return -1;

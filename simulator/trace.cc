@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "shared/format.h"
 
 namespace tolvo::sim {
 namespace {
@@ -54,12 +55,11 @@ void trace(const std::string& line, Clock::time_point when) {
   (void)written;
 }
 
-std::string hex_0x(uint32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%x", value);
-  return buffer;
+std::string pair_0x(DevicePair pair) {
+  std::string text = hex(pair.id, HexStyle::lower_0x);
+  text += ' ';
+  append_hex(text, pair.address, HexStyle::lower_0x);
+  return text;
 }
-
-std::string pair_0x(DevicePair pair) { return hex_0x(pair.id) + " " + hex_0x(pair.address); }
 
 }  // namespace tolvo::sim

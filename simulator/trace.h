@@ -19,9 +19,6 @@ std::string open_trace(const std::string& path, bool with_clock);
 // never mix; with the clock it ends in " t=N", N the microseconds of `when`.
 void trace(const std::string& line, Clock::time_point when = Clock::now());
 
-// "0xb8c000e": ids and addresses as the trace shows them.
-std::string hex_0x(uint32_t value);
-
 // A device as start and stop name it.
 struct DevicePair {
   uint32_t id = 0;
