@@ -11,17 +11,16 @@
 namespace tolvo {
 
 std::string begin_replacement(const std::string& path, TemporaryFile* file) {
-  std::string target;
-  struct stat end {};
-  std::string error = follow_links(path, target, end, {.end_may_be_missing = true, .named = path});
-  if (!error.empty()) return error;
+  const FollowedLinks followed = follow_links(path, {.end_may_be_missing = true, .named = path});
+  if (!followed.error.empty()) return followed.error;
+  const std::string& target = followed.target;
   struct stat old_file {};
   bool has_old_file = stat(target.c_str(), &old_file) == 0;
   if (!has_old_file) {
     // Only a file that is surely not there is created anew: any other error
     // would lose the old file's mode and owner.
     if (errno != ENOENT) return errno_failure("cannot stat", target);
-    error = make_directories(directory_of(target));
+    std::string error = make_directories(directory_of(target));
     if (!error.empty()) return error;
   }
   TemporaryFile::Options options;

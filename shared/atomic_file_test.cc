@@ -119,6 +119,28 @@ TEST(ReplaceFile, WritesThroughASymbolicLink) {
                 ": Too many levels of symbolic links");
 }
 
+// A link that another user planted in a sticky world-writable directory,
+// such as /tmp, leads no save elsewhere, as the kernel's rule would have it:
+// the save is refused and the file it names stays as it was.
+TEST(ReplaceFile, AnotherUsersLinkInAStickyDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  TestDir dir;
+  write_file(dir.file("real.conf"), "old\n");
+  const std::string shared = dir.file("tmp");
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string link = shared + "/settings.conf";
+  ASSERT_EQ(symlink(dir.file("real.conf").c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+  const Replaced replaced = replace_file(link, "new\n");
+  EXPECT_EQ(replaced.status, ReplaceStatus::not_replaced);
+  EXPECT_EQ(replaced.message, "cannot follow the link " + link +
+                                  ": it belongs to another user in a sticky directory");
+  EXPECT_EQ(read_file(dir.file("real.conf")), "old\n");
+  EXPECT_EQ(list_dir(shared), Names{"settings.conf"});
+  EXPECT_EQ(list_dir(dir.path()), (Names{"real.conf", "tmp"}));
+}
+
 TEST(ReplaceFile, NewFileGets0644AndMissingDirectoriesAre0755) {
   TestDir dir;
   mode_t old_mask = umask(077);  // the modes are given exactly, whatever the umask

@@ -46,22 +46,27 @@ std::string sync_directory(const std::string& directory) {
 
 }  // namespace
 
-std::string follow_links(const std::string& path, std::string& target, struct stat& status,
-                         const LinkFollowing& how) {
-  auto failure = [&] { return errno_failure("cannot follow the link", how.named); };
-  target = path;
+FollowedLinks follow_links(const std::string& path, const LinkFollowing& how) {
+  FollowedLinks followed{path, {}, ""};
+  std::string& target = followed.target;
+  struct stat& status = followed.status;
+  auto failure = [&] {
+    followed.error = errno_failure("cannot follow the link", how.named);
+    return followed;
+  };
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     if (lstat(target.c_str(), &status) != 0) {
       status = {};
-      return how.end_may_be_missing ? "" : failure();
+      return how.end_may_be_missing ? followed : failure();
     }
-    if (!S_ISLNK(status.st_mode)) return "";
+    if (!S_ISLNK(status.st_mode)) return followed;
     struct stat directory {};
     if (stat(directory_of(target).c_str(), &directory) != 0) return failure();
     if (!may_follow(status, directory)) {
-      std::string error = "cannot follow the link";
-      if (!how.named.empty()) error += " " + how.named;
-      return error + ": it belongs to another user in a sticky directory";
+      followed.error = "cannot follow the link";
+      if (!how.named.empty()) followed.error += " " + how.named;
+      followed.error += ": it belongs to another user in a sticky directory";
+      return followed;
     }
     char name[PATH_MAX];
     const ssize_t length = readlink(target.c_str(), name, sizeof name);
@@ -80,7 +85,7 @@ std::string follow_links(const std::string& path, std::string& target, struct st
     if (lstat(target.c_str(), &named) != 0 && errno == ENOENT && stat(link.c_str(), &named) == 0 &&
         !S_ISREG(named.st_mode)) {
       status = named;
-      return "";
+      return followed;
     }
   }
   errno = ELOOP;

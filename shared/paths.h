@@ -21,18 +21,22 @@ struct LinkFollowing {
   std::string named;
 };
 
-// Sets `target` to the file that `path` names once the symbolic links in its
-// last component are followed, and `status` to what stands there (st_mode 0
-// when nothing does). Renaming over a link would put a regular file in its
-// place and leave the file it names stale, so a replacement goes to that file.
-// A link is followed only where the kernel's rule for sticky world-writable
-// directories (fs.protected_symlinks) would follow it, whether or not the
-// system turns the rule on: a link planted in /tmp by another user never
-// leads a write elsewhere. Unless `how.end_may_be_missing`, a dangling link is
-// refused too: what it names may have changed by the time the file is made.
-// Returns "" or what failed: "cannot follow the link[ NAMED]: reason".
-[[nodiscard]] std::string follow_links(const std::string& path, std::string& target,
-                                       struct stat& status, const LinkFollowing& how = {});
+// Where the symbolic links in the last component of a path lead.
+struct FollowedLinks {
+  std::string target;     // the file at their end
+  struct stat status {};  // what stands there; st_mode 0 when nothing does
+  std::string error;      // what failed: "cannot follow the link[ NAMED]: reason"; "" when none
+};
+
+// Follows the links at `path` to the file that they name. Renaming over a
+// link would put a regular file in its place and leave the file it names
+// stale, so a replacement goes to that file. A link is followed only where the
+// kernel's rule for sticky world-writable directories (fs.protected_symlinks)
+// would follow it, whether or not the system turns the rule on: a link
+// planted in /tmp by another user never leads a write elsewhere. Unless
+// `how.end_may_be_missing`, a dangling link is refused too: what it names may
+// have changed by the time the file is made.
+[[nodiscard]] FollowedLinks follow_links(const std::string& path, const LinkFollowing& how = {});
 
 // Creates `directory` and any missing parents, like mkdir -p, each with mode
 // 0755 whatever the umask, and syncs the directory that each was made in.

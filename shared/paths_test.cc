@@ -47,13 +47,13 @@ TEST(FollowLinks, LeadsWhereTheKernelWouldAndNamesWhatStopsIt) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.file(c.name);
     for (bool to_make : {false, true}) {
-      std::string target;
-      struct stat status {};
-      const std::string error = follow_links(
-          path, target, status, {.end_may_be_missing = to_make, .named = to_make ? path : ""});
+      const FollowedLinks followed =
+          follow_links(path, {.end_may_be_missing = to_make, .named = to_make ? path : ""});
+      const std::string& error = followed.error;
+      const std::string& target = followed.target;
       EXPECT_EQ(error.empty() ? target : error, to_make ? c.to_make : c.to_use);
       if (error.empty()) {
-        EXPECT_EQ(S_ISREG(status.st_mode), target == dir.file("file"));
+        EXPECT_EQ(S_ISREG(followed.status.st_mode), target == dir.file("file"));
       }
     }
   }
@@ -65,11 +65,10 @@ TEST(FollowLinks, AProcLinkToAPipeEndsAtThePipe) {
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const std::string path = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
-  std::string target;
-  struct stat status {};
-  EXPECT_EQ(follow_links(path, target, status), "");
-  EXPECT_TRUE(S_ISFIFO(status.st_mode));
-  EXPECT_TRUE(target.starts_with("/proc/self/fd/pipe:[")) << target;
+  const FollowedLinks followed = follow_links(path);
+  EXPECT_EQ(followed.error, "");
+  EXPECT_TRUE(S_ISFIFO(followed.status.st_mode));
+  EXPECT_TRUE(followed.target.starts_with("/proc/self/fd/pipe:[")) << followed.target;
   close(pipe_fds[0]);
   close(pipe_fds[1]);
 }
@@ -105,10 +104,10 @@ TEST(FollowLinks, TheKernelsRuleForStickyDirectories) {
     ASSERT_EQ(chown(directory.c_str(), c.directory_owner, c.directory_owner), 0);
     ASSERT_EQ(chmod(directory.c_str(), c.directory_mode), 0);
     for (bool to_make : {false, true}) {
-      std::string target;
-      struct stat status {};
-      const std::string error = follow_links(
-          link, target, status, {.end_may_be_missing = to_make, .named = to_make ? link : ""});
+      const FollowedLinks followed =
+          follow_links(link, {.end_may_be_missing = to_make, .named = to_make ? link : ""});
+      const std::string& error = followed.error;
+      const std::string& target = followed.target;
       const std::string refused = std::string("cannot follow the link") +
                                   (to_make ? " " + link : "") +
                                   ": it belongs to another user in a sticky directory";
