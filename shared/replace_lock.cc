@@ -17,6 +17,23 @@
 #include "shared/temporary_file.h"
 
 namespace tolvo {
+
+std::optional<pid_t> flock_holder_in(std::istream& locks, const std::string& file) {
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has
+    // "->" after the number.
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, file_field;
+    long pid = 0;
+    fields >> number >> kind >> advisory >> access >> pid >> file_field;
+    if (fields && kind == "FLOCK" && access == "WRITE" && file_field == file && pid > 0) {
+      return static_cast<pid_t>(pid);
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // How often ReplaceLock::take looks at the lock file again: after a holder
@@ -34,19 +51,7 @@ std::optional<pid_t> flock_holder(int fd) {
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
                 static_cast<unsigned long long>(status.st_ino));
   std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has
-    // "->" after the number.
-    std::istringstream fields(line);
-    std::string number, kind, advisory, access, file_field;
-    long pid = 0;
-    fields >> number >> kind >> advisory >> access >> pid >> file_field;
-    if (fields && kind == "FLOCK" && access == "WRITE" && file_field == file && pid > 0) {
-      return static_cast<pid_t>(pid);
-    }
-  }
-  return std::nullopt;
+  return flock_holder_in(locks, file);
 }
 
 // A lock file that no one but this user can ever have opened: anything else

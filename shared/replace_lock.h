@@ -1,6 +1,10 @@
 // The right to replace one file, held by one process at a time.
 #pragma once
 
+#include <sys/types.h>
+
+#include <istream>
+#include <optional>
 #include <string>
 
 namespace tolvo {
@@ -52,5 +56,11 @@ class ReplaceLock {
   int fd_ = -1;
   void (*between_open_and_lock_)(const std::string& lock_path) = nullptr;
 };
+
+// The process that holds an exclusive flock on `file` ("major:minor:inode",
+// the device in hex) in `locks`, a table as /proc/locks shows it; none when
+// no line tells one (a waiter's, another kind of lock, a pid of 0 for a
+// holder outside this pid namespace).
+std::optional<pid_t> flock_holder_in(std::istream& locks, const std::string& file);
 
 }  // namespace tolvo

@@ -17,6 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include "shared/atomic_file.h"
 #include "tests/harness/test_util.h"
@@ -466,6 +469,38 @@ TEST(ReplaceLock, NoReaderOfTheDirectoryBlocksIt) {
   EXPECT_EQ(read_file(path), "new\n");
   ASSERT_EQ(kill(child, SIGKILL), 0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
+}
+
+// The holder is the pid of the one line that shows an exclusive flock on the
+// file: never a waiter's, another kind of lock's, another file's, or a pid
+// of 0 (a holder outside this pid namespace).
+TEST(FlockHolderIn, TakesOnlyTheHoldersLine) {
+  const std::string file = "fe:01:5678";
+  struct Case {
+    const char* table;
+    std::optional<pid_t> holder;
+  };
+  const std::vector<Case> cases = {
+      {"1: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF\n", 1234},
+      {"1: POSIX  ADVISORY  WRITE 99 fe:01:5678 0 EOF\n"
+       "2: FLOCK  ADVISORY  WRITE 1234 fe:01:5678 0 EOF\n",
+       1234},
+      {"1: FLOCK  ADVISORY  WRITE 1234 fe:01:56789 0 EOF\n", std::nullopt},
+      {"1: FLOCK  ADVISORY  WRITE 1234 fe:01:567 0 EOF\n", std::nullopt},
+      {"1: FLOCK  ADVISORY  READ  1234 fe:01:5678 0 EOF\n", std::nullopt},
+      {"1: POSIX  ADVISORY  WRITE 1234 fe:01:5678 0 EOF\n", std::nullopt},
+      {"1: -> FLOCK  ADVISORY  WRITE 4321 fe:01:5678 0 EOF\n", std::nullopt},
+      {"1: FLOCK  ADVISORY  WRITE 0 fe:01:5678 0 EOF\n", std::nullopt},
+      {"1: FLOCK  ADVISORY  WRITE -5 fe:01:5678 0 EOF\n", std::nullopt},
+      {"1: FLOCK  ADVISORY  WRITE x fe:01:5678 0 EOF\n", std::nullopt},
+      {"1: FLOCK\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::istringstream table(c.table);
+    EXPECT_EQ(flock_holder_in(table, file), c.holder);
+  }
 }
 
 }  // namespace
