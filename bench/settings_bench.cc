@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
   std::ostream report(&report_buffer);
 
   tolvo::device_settings = make_table();
-  std::string error = tolvo::save_settings(files.input).message;
+  std::string error = tolvo::save_settings(files.input).line;
   if (!error.empty()) {
     report << error << std::endl;
     return 1;
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
         },
         [&] { baseline_save(baseline_path); },
         [&] {
-          failed = tolvo::save_settings(saved_path).message;
+          failed = tolvo::save_settings(saved_path).line;
           if (!failed.empty()) throw std::runtime_error(failed);
         });
     save_within = report_pairs("save", save);

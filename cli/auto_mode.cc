@@ -9,10 +9,11 @@
 #include "cli/service_notify.h"
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
-#include "shared/atomic_file.h"
 #include "shared/console.h"
 #include "shared/device_list.h"
+#include "shared/file_identity.h"
 #include "shared/printable.h"
+#include "shared/replace_lock.h"
 
 namespace tolvo {
 
@@ -131,11 +132,11 @@ int auto_mode(Core& core, std::vector<connected_device_info>& device_list,
   } else if (!settings_load_failed || !device_settings.empty()) {
     // A file that failed to load is never rewritten; what the run learnt goes
     // beside it, unless it learnt nothing.
-    const Replaced saved = settings_load_failed
-                               ? save_settings_beside(settings_path, std::cout, &loaded)
-                               : save_settings(settings_path, std::cout, &loaded,
-                                               !same_settings(device_settings, loaded_table));
-    report_end(saved.message, notifier);
+    const SettingsSaved saved = settings_load_failed
+                                    ? save_settings_beside(settings_path, std::cout, &loaded)
+                                    : save_settings(settings_path, std::cout, &loaded,
+                                                    !same_settings(device_settings, loaded_table));
+    report_end(saved.line, notifier);
     if (saved.status == ReplaceStatus::not_replaced) status = kExitNotSaved;
     if (saved.status == ReplaceStatus::replaced_not_durable) status = kExitNotDurable;
     if (saved.status == ReplaceStatus::kept_changed) status = kExitKeptChanged;

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("the check read another table", loaded + "---\n" + describe(checked));
   const std::string copy = scratch_dir() + "/copy.conf";
   std::ostringstream echoed;
-  std::string save_error = tolvo::save_settings(copy, echoed).message;
+  std::string save_error = tolvo::save_settings(copy, echoed).line;
   if (!save_error.empty()) fail("a loaded table did not save", save_error);
   tolvo::device_settings.clear();
   std::string reload_error = tolvo::load_settings(copy, echoed);

@@ -533,9 +533,11 @@ SettingsCheck check_settings(const std::string& path, DeviceSettingsMap& table) 
 namespace {
 
 // Renders the table into a file that `begin` makes and `finish` puts in place,
-// and words what became of it.
+// and words what became of it: `kept` is the line's start for a file kept
+// as it is, which the path of the copy ends.
 template <typename Begin, typename Finish>
-Replaced save_with(const std::string& path, std::ostream& out, Begin begin, Finish finish) {
+SettingsSaved save_with(const std::string& path, std::ostream& out, Begin begin, Finish finish,
+                        const std::string& kept) {
   const std::string not_saved = "* Error saving settings file " + path + ": ";
   libconfig::Config config;
   std::string error = build_settings(config, out);
@@ -544,41 +546,40 @@ Replaced save_with(const std::string& path, std::ostream& out, Begin begin, Fini
   error = begin(&file);
   if (error.empty()) error = write_settings(config, file.fd());
   if (!error.empty()) return {ReplaceStatus::not_replaced, not_saved + error};
-  Replaced saved = finish(file);
-  if (saved.status == ReplaceStatus::not_replaced) saved.message = not_saved + saved.message;
-  if (saved.status == ReplaceStatus::replaced_not_durable) {
-    saved.message =
-        "* Settings file " + path + " saved, but it may not survive a power loss: " + saved.message;
+  const Replaced saved = finish(file);
+  switch (saved.status) {
+    case ReplaceStatus::replaced:
+    case ReplaceStatus::kept_changed_no_copy:
+      return {saved.status, ""};
+    case ReplaceStatus::not_replaced:
+      return {saved.status, not_saved + saved.message};
+    case ReplaceStatus::replaced_not_durable:
+      return {saved.status, "* Settings file " + path +
+                                " saved, but it may not survive a power loss: " + saved.message};
+    case ReplaceStatus::kept_changed:
+      return {saved.status, kept + saved.kept_path};
   }
-  return saved;
+  return {saved.status, ""};
 }
 
 const char kRunsSettingsIn[] = " and is kept as it is; the run's settings are in ";
 
 }  // namespace
 
-Replaced save_settings(const std::string& path, std::ostream& out, const FileIdentity* loaded,
-                       bool write_copy) {
-  Replaced saved = save_with(
+SettingsSaved save_settings(const std::string& path, std::ostream& out, const FileIdentity* loaded,
+                            bool write_copy) {
+  return save_with(
       path, out, [&](TemporaryFile* file) { return begin_replacement(path, file); },
-      [&](TemporaryFile& file) { return finish_replacement(file, loaded, write_copy); });
-  if (saved.status == ReplaceStatus::kept_changed) {
-    saved.message =
-        "* Settings file " + path + " was changed during the run" + kRunsSettingsIn + saved.message;
-  }
-  return saved;
+      [&](TemporaryFile& file) { return finish_replacement(file, loaded, write_copy); },
+      "* Settings file " + path + " was changed during the run" + kRunsSettingsIn);
 }
 
-Replaced save_settings_beside(const std::string& path, std::ostream& out,
-                              const FileIdentity* read) {
-  Replaced saved = save_with(
+SettingsSaved save_settings_beside(const std::string& path, std::ostream& out,
+                                   const FileIdentity* read) {
+  return save_with(
       path, out, [&](TemporaryFile* file) { return begin_beside(path, file); },
-      [&](TemporaryFile& file) { return finish_beside(file, read); });
-  if (saved.status == ReplaceStatus::kept_changed) {
-    saved.message =
-        "* Settings file " + path + " was rejected at the start" + kRunsSettingsIn + saved.message;
-  }
-  return saved;
+      [&](TemporaryFile& file) { return finish_beside(file, read); },
+      "* Settings file " + path + " was rejected at the start" + kRunsSettingsIn);
 }
 
 }  // namespace tolvo

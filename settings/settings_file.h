@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "driver/tolvo.h"
-#include "shared/atomic_file.h"
+#include "shared/file_identity.h"
+#include "shared/temporary_file.h"
 
 namespace tolvo {
 
@@ -25,7 +26,7 @@ constexpr size_t kMaxSettingsFileBytes = size_t{16} << 20;
 // `out`. Returns "" when the file was read or does not exist; otherwise the one
 // line (without newline) that the program reports on standard error, after
 // emptying the table and setting settings_load_failed.
-std::string load_settings(const std::string& path, std::ostream& out = std::cout);
+[[nodiscard]] std::string load_settings(const std::string& path, std::ostream& out = std::cout);
 
 // What a check of a settings file found. Each line is "FILE:LINE: message"
 // ("FILE: message" where no line can be told), FILE being the file that the
@@ -53,23 +54,31 @@ struct SettingsCheck {
 // version). A missing file is one error, and `missing`.
 SettingsCheck check_settings(const std::string& path, DeviceSettingsMap& table);
 
+// What became of a save, and the one line (without newline) to report about
+// it: "" when it was replaced, or kept with no copy.
+struct SettingsSaved {
+  ReplaceStatus status = ReplaceStatus::not_replaced;
+  std::string line;
+};
+
 // Writes device_settings to the file at `path`, echoing each parameter on
-// `out`. The file is replaced whole or not at all; the message is "" when it
-// was, otherwise the one line to report, naming the file and what failed. A
-// table that the file cannot hold as it is (a NUL byte in a name, a
-// calibration value that is not finite, more than kMaxSettingsFileBytes) is
-// not saved. With `loaded`, the identity of the file that the table was loaded
-// from, a file that holds other bytes since is kept and the table goes beside
-// it (ReplaceStatus::kept_changed, and the line names where), or, with
-// `write_copy` false (the run changed nothing that was loaded), nowhere
-// (kept_changed_no_copy, no line).
-Replaced save_settings(const std::string& path, std::ostream& out = std::cout,
-                       const FileIdentity* loaded = nullptr, bool write_copy = true);
+// `out`. The file is replaced whole or not at all; when it is not, the line
+// names the file and what failed. A table that the file cannot hold as it is
+// (a NUL byte in a name, a calibration value that is not finite, more than
+// kMaxSettingsFileBytes) is not saved. With `loaded`, the identity of the file
+// that the table was loaded from, a file that holds other bytes since is kept
+// and the table goes beside it (ReplaceStatus::kept_changed, and the line
+// names where), or, with `write_copy` false (the run changed nothing that was
+// loaded), nowhere (kept_changed_no_copy, no line).
+[[nodiscard]] SettingsSaved save_settings(const std::string& path, std::ostream& out = std::cout,
+                                          const FileIdentity* loaded = nullptr,
+                                          bool write_copy = true);
 
 // For a file that failed to load: it is left as it is, and device_settings
 // goes beside it, to beside_path(path), with the owner, group and mode of the
 // file that `read` describes (kept_changed; the line names the copy).
-Replaced save_settings_beside(const std::string& path, std::ostream& out = std::cout,
-                              const FileIdentity* read = nullptr);
+[[nodiscard]] SettingsSaved save_settings_beside(const std::string& path,
+                                                 std::ostream& out = std::cout,
+                                                 const FileIdentity* read = nullptr);
 
 }  // namespace tolvo

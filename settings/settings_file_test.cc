@@ -65,7 +65,7 @@ class SettingsFileTest : public ::testing::Test {
   }
   std::string save() {
     std::ostringstream out;
-    std::string result = save_settings(path_, out).message;
+    std::string result = save_settings(path_, out).line;
     printed = out.str();
     return result;
   }
@@ -659,8 +659,8 @@ TEST_F(SettingsFileTest, ATableTheFileCannotHoldIsNotSaved) {
     device_settings[1] = make_entry("one", 1, {}, {{"p", 1}});
     device_settings[2] = c.second;
     std::ostringstream out;
-    const Replaced saved = save_settings(path_, out);
-    EXPECT_EQ(saved.message, "* Error saving settings file " + path_ + ": " + c.error);
+    const SettingsSaved saved = save_settings(path_, out);
+    EXPECT_EQ(saved.line, "* Error saving settings file " + path_ + ": " + c.error);
     EXPECT_EQ(saved.status, ReplaceStatus::not_replaced);
     EXPECT_EQ(out.str(), c.printed);
     EXPECT_EQ(read_file(path_), "old");

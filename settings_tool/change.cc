@@ -6,8 +6,9 @@
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
 #include "settings_tool/commands.h"
-#include "shared/atomic_file.h"
+#include "shared/file_identity.h"
 #include "shared/printable.h"
+#include "shared/replace_lock.h"
 
 namespace tolvo::settings_tool {
 
@@ -49,8 +50,8 @@ int change_settings(const std::string& path,
   device_settings = std::move(table);
   // The save's echo of each parameter is --auto's output, not this command's.
   std::ostringstream echo;
-  const Replaced saved = save_settings(path, echo, &loaded);
-  if (!saved.message.empty()) std::cerr << printable(saved.message) << std::endl;
+  const SettingsSaved saved = save_settings(path, echo, &loaded);
+  if (!saved.line.empty()) std::cerr << printable(saved.line) << std::endl;
   switch (saved.status) {
     case ReplaceStatus::replaced:
       return 0;
