@@ -25,7 +25,10 @@
 #include "record/stream_output.h"
 #include "shared/atomic_file.h"
 #include "shared/device_list.h"
+#include "shared/errno_text.h"
 #include "shared/format.h"
+#include "shared/full_write.h"
+#include "shared/paths.h"
 #include "shared/printable.h"
 
 namespace tolvo::record {
@@ -49,8 +52,6 @@ constexpr int kExitDeviceGone = 3;
 constexpr size_t kMostWaiting = 1 << 20;
 // A reader that takes nothing for this long at the end is given up on.
 constexpr auto kStalledReader = std::chrono::seconds(1);
-// As many links as the kernel follows in one path before it gives up.
-constexpr int kMaxLinkHops = 40;
 
 // Whether the library writes a value for parameter `name`, once a first call
 // has left the 0 it was given: a value it stores leaves no 1 either.
@@ -58,56 +59,6 @@ bool reports_parameter(Core& core, uint32_t id, const std::string& name) {
   unsigned value = 1;
   core.get_parameter(id, name.c_str(), &value);
   return value != 1;
-}
-
-// Whether the kernel's rule for links in sticky world-writable directories
-// (fs.protected_symlinks) lets this process follow the link whose status is
-// `link` in the directory whose status is `directory`: only its owner's, or
-// the directory owner's, whoever follows it, root included.
-bool may_follow(const struct stat& link, const struct stat& directory) {
-  if (link.st_uid == geteuid()) return true;
-  if ((directory.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  return link.st_uid == directory.st_uid;
-}
-
-// Sets `target` to the file that the link at `path` names, and `status` to
-// that file's, each link on the way followed only where the kernel's rule
-// would follow it, whether or not the system turns the rule on: a link
-// planted in /tmp by another user never leads a recording elsewhere. A
-// dangling link is refused too: what it names may have changed by the time
-// the file is made.
-std::string follow_link(const std::string& path, std::string& target, struct stat& status) {
-  target = path;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    if (lstat(target.c_str(), &status) != 0) return errno_failure("cannot follow the link");
-    if (!S_ISLNK(status.st_mode)) return "";
-    struct stat directory {};
-    if (stat(directory_of(target).c_str(), &directory) != 0)
-      return errno_failure("cannot follow the link");
-    if (!may_follow(status, directory))
-      return "cannot follow the link: it belongs to another user in a sticky directory";
-    char name[PATH_MAX];
-    const ssize_t length = readlink(target.c_str(), name, sizeof name);
-    if (length < 0) return errno_failure("cannot follow the link");
-    if (static_cast<size_t>(length) == sizeof name) {
-      errno = ENAMETOOLONG;
-      return errno_failure("cannot follow the link");
-    }
-    const std::string next(name, static_cast<size_t>(length));
-    const std::string link = target;
-    target = next.starts_with('/') ? next : directory_of(target).append("/").append(next);
-    // A link of /proc's, such as /dev/stdout's, may name a pipe or a
-    // terminal that no path leads to: what the kernel finds there is told,
-    // never written through.
-    struct stat named {};
-    if (lstat(target.c_str(), &named) != 0 && errno == ENOENT && stat(link.c_str(), &named) == 0 &&
-        !S_ISREG(named.st_mode)) {
-      status = named;
-      return "";
-    }
-  }
-  errno = ELOOP;
-  return errno_failure("cannot follow the link");
 }
 
 int64_t ns_between(Clock::time_point from, Clock::time_point to) {
@@ -118,20 +69,6 @@ std::string seconds_text(Clock::duration duration) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double>(duration).count());
   return text;
-}
-
-std::string write_at(int fd, std::string_view text, off_t offset) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written =
-        pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno_failure("cannot write");
-    }
-    done += static_cast<size_t>(written);
-  }
-  return "";
 }
 
 // Copies `length` bytes at `from` in one file to `to` in another.
@@ -166,8 +103,12 @@ Target target_of(const std::string& path) {
   Target target;
   target.file = path;
   target.exists = lstat(path.c_str(), &target.status) == 0;
-  if (target.exists && S_ISLNK(target.status.st_mode))
-    target.error = follow_link(path, target.file, target.status);
+  if (target.exists && S_ISLNK(target.status.st_mode)) {
+    FollowedLinks followed = follow_links(path);
+    target.file = std::move(followed.target);
+    target.status = followed.status;
+    target.error = std::move(followed.error);
+  }
   return target;
 }
 
