@@ -283,9 +283,10 @@ TEST_F(SettingsFileTest, ReportsFilesThatCannotBeUsed) {
     reset();
     device_settings[99].name = "left over";  // a failed load keeps nothing
     std::string expected = c.error;
-    if (expected[0] == ':') expected = "* Error reading settings file " + path_ + expected;
-    if (expected[0] == ' ') expected = "* Error reading settings file " + path_ + ":" + expected;
-    if (expected[0] != '*') expected = "* Error reading settings file " + path_ + ": " + expected;
+    const std::string prefix = "* Error reading settings file " + path_;
+    if (expected[0] == ':') expected.insert(0, prefix);
+    if (expected[0] == ' ') expected.insert(0, prefix + ":");
+    if (expected[0] != '*') expected.insert(0, prefix + ": ");
     EXPECT_EQ(load_text(c.file), expected);
     EXPECT_EQ(printed, c.printed);
     EXPECT_TRUE(device_settings.empty());
@@ -398,6 +399,7 @@ TEST_F(SettingsFileTest, ACheckFindsEveryFaultAndWarning) {
        "params = ( { value = 3; } ); } ); };\n",
        {"2: warning: tolvo.other is not read", "3: warning: tolvo.devices.[0].extra is not read",
         "3: warning: tolvo.devices.[0].name is not a string: \"\" is used",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line in two literals
         "5: warning: tolvo.devices.[0].calibration.[8] and what follows are not read: a "
         "calibration has 8 values",
         "6: warning: tolvo.devices.[0].params.[0].name is missing: \"\" is used"},

@@ -208,7 +208,7 @@ TEST(ReplaceFile, FullDiskKeepsTheOldFile) {
     std::string path = dir.file("settings.conf");
     write_file(path, "old settings\n");
     size_t descriptors = open_descriptors();
-    std::string error = replace_file(path, std::string(64 * 1024, 'x')).message;
+    std::string error = replace_file(path, std::string(size_t{64} * 1024, 'x')).message;
     return error + "|" + read_file(path) + "|" + std::to_string(list_dir(dir.path()).size()) + "|" +
            std::to_string(open_descriptors() - descriptors);
   });

@@ -247,8 +247,8 @@ TEST(IncludeFiles, ReadsWhatLibconfigReads) {
     if (error.empty()) error = parse_config(config_text, config);
     if (error.empty()) error = check_integer_literals(config_text, config, {});
     std::string expected = c.error;
-    if (expected.compare(0, 5, "main:") == 0) expected = main + expected.substr(4);
-    if (expected.compare(0, 9, "included:") == 0) expected = included + expected.substr(8);
+    if (expected.compare(0, 5, "main:") == 0) expected.replace(0, 4, main);
+    if (expected.compare(0, 9, "included:") == 0) expected.replace(0, 8, included);
     EXPECT_EQ(error, expected);
 
     libconfig::Config judge;

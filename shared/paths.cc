@@ -77,7 +77,7 @@ FollowedLinks follow_links(const std::string& path, const LinkFollowing& how) {
     }
     const std::string next(name, static_cast<size_t>(length));
     const std::string link = target;
-    target = next.starts_with('/') ? next : directory_of(target) + "/" + next;
+    target = next.starts_with('/') ? next : directory_of(target).append("/").append(next);
     // A link of /proc's, such as /dev/stdout's, may name a pipe or a
     // terminal that no path leads to: what the kernel finds there is told,
     // never written through.

@@ -675,7 +675,12 @@ std::string load_text(const std::string& path, ConfigText& config_text,
   }
   ConfigText rest;
   libconfig::Config config;
-  std::string rest_text = lists.empty() ? std::move(text) : rest_of(text, lists);
+  // With no lists the rest is the whole text, which is not needed again.
+  std::string rest_text;
+  if (lists.empty())
+    rest_text.swap(text);
+  else
+    rest_text = rest_of(text, lists);
   // As for a piece: the includes are in place, this scans the literals.
   (void)include_files(path, std::move(rest_text), kMaxScenarioBytes, rest);
   std::optional<SyntaxError> rest_error = parse_text(rest.text, config);

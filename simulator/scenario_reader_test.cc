@@ -160,19 +160,15 @@ TEST_F(ScenarioReaderTest, TimesAreMillisecondsKeptToTheMicrosecond) {
   for (const Case& c : cases) {
     Scenario s;
     std::string error;
-    std::string time = c.written;
-    ASSERT_TRUE(
-        load("devices = ( { id = 1; address = 2; name = \"d\";\n"
-             "  presence = ( { at = " +
-                 time +
-                 "; status = 1; } );\n"
-                 "  events = ( { after = " +
-                 time +
-                 "; type = 1; } ); } );\n"
-                 "settings_updates = ( { after = " +
-                 time + "; id = 1; } );\n",
-             &s, &error))
-        << error;
+    const std::string time = c.written;
+    std::string text = "devices = ( { id = 1; address = 2; name = \"d\";\n  presence = ( { at = ";
+    text += time;
+    text += "; status = 1; } );\n  events = ( { after = ";
+    text += time;
+    text += "; type = 1; } ); } );\nsettings_updates = ( { after = ";
+    text += time;
+    text += "; id = 1; } );\n";
+    ASSERT_TRUE(load(text, &s, &error)) << error;
     EXPECT_EQ(s.devices[0].presence[0].at_us, c.us) << c.written;
     EXPECT_EQ(s.devices[0].events[0].after_us, c.us) << c.written;
     EXPECT_EQ(s.settings_updates[0].after_us, c.us) << c.written;
@@ -382,8 +378,10 @@ TEST_F(ScenarioReaderTest, IncludesThatCannotBeReadAreReported) {
     EXPECT_FALSE(load("x = 1;\n  @include \"" + included + "\"\n", &s, &error));
     std::string including = std::string(c.what).rfind("itself", 0) == 0 ? included : path_;
     int line = including == path_ ? 2 : 1;
-    EXPECT_EQ(error, including + ":" + std::to_string(line) + ": cannot include " + included +
-                         ": " + c.error);
+    std::string expected = including;
+    expected.append(":").append(std::to_string(line)).append(": cannot include ");
+    expected.append(included).append(": ").append(c.error);
+    EXPECT_EQ(error, expected);
   }
 }
 

@@ -23,6 +23,7 @@ TEST(ScenarioTest, TimelineDecidesListingAndStatus) {
   for (const Case& c : cases) {
     std::vector<connected_device_info> listed = devices_at(s, c.at);
     std::vector<uint32_t> ids;
+    ids.reserve(listed.size());
     for (const connected_device_info& info : listed) ids.push_back(info.id);
     EXPECT_EQ(ids, c.listed_ids) << "at " << c.at;
     EXPECT_EQ(listed[0].status, 1u);

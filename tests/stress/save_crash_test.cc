@@ -196,10 +196,12 @@ std::vector<SaveOutcome> saves_side_by_side(const std::string& old_content,
                                             const std::vector<std::optional<double>>& fractions,
                                             double save_per_load) {
   std::vector<std::future<SaveOutcome>> runs;
+  runs.reserve(fractions.size());
   for (const auto& fraction : fractions)
     runs.push_back(
         std::async(std::launch::async, calibrate_and_save, old_content, fraction, save_per_load));
   std::vector<SaveOutcome> outcomes;
+  outcomes.reserve(runs.size());
   for (auto& run : runs) outcomes.push_back(run.get());
   return outcomes;
 }

@@ -266,11 +266,14 @@ TEST_P(StressSignalStorm, EndsCleanlyWhateverTheMoment) {
   SCOPED_TRACE(seed_note(seed, "the scenarios and signal plans"));
   Random random(seed);
   std::vector<StormRun> runs;
+  runs.reserve(std::size(kTargets));
   for (Target target : kTargets) runs.push_back(random_run(random, target));
   std::vector<std::future<Outcome>> outcomes;
+  outcomes.reserve(runs.size());
   for (const StormRun& run : runs) outcomes.push_back(std::async(std::launch::async, execute, run));
   // Every run ends before the first check: gtest records results on this thread only.
   std::vector<Outcome> ended;
+  ended.reserve(outcomes.size());
   for (auto& outcome : outcomes) ended.push_back(outcome.get());
 
   for (size_t i = 0; i < runs.size(); ++i) {
