@@ -19,6 +19,7 @@
 #include "settings/device_settings.h"
 #include "shared/atomic_file.h"
 #include "shared/config_file.h"
+#include "shared/format.h"
 #include "shared/printable.h"
 
 namespace tolvo {
@@ -182,12 +183,6 @@ bool read_params(const Setting& params, const std::string& params_path,
     entry.params.insert_or_assign(std::move(name), value);
   }
   return true;
-}
-
-std::string hex(uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%x", value);
-  return text;
 }
 
 // Reads one device group into `table`, echoing its name and parameters.
@@ -456,10 +451,11 @@ std::string read_settings_file(const std::string& path, DeviceSettingsMap& table
   std::string error = include_files(path, std::move(text), kMaxSettingsFileBytes, config_text);
   // A syntax error before the include or the string that cannot be read is
   // the one that libconfig's reading of the file meets first.
-  std::string syntax_error;
-  if (!error.empty() && syntax_error_first(config_text, syntax_error)) {
-    record(syntax_error);
-    return "* Error parsing config file";
+  if (!error.empty()) {
+    if (const std::string syntax_error = first_syntax_error(config_text); !syntax_error.empty()) {
+      record(syntax_error);
+      return "* Error parsing config file";
+    }
   }
   if (!error.empty()) {
     record(error);

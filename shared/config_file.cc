@@ -429,12 +429,11 @@ std::string parse_config(const ConfigText& config_text, libconfig::Config& confi
   return config_text.where(error->line) + ": " + error->message;
 }
 
-bool syntax_error_first(const ConfigText& config_text, std::string& error) {
+std::string first_syntax_error(const ConfigText& config_text) {
   libconfig::Config config;
   std::optional<SyntaxError> syntax = parse_text(config_text.text, config);
-  if (!syntax || syntax->line >= config_text.stop_line) return false;
-  error = config_text.where(syntax->line) + ": " + syntax->message;
-  return true;
+  if (!syntax || syntax->line >= config_text.stop_line) return "";
+  return config_text.where(syntax->line) + ": " + syntax->message;
 }
 
 std::string check_integer_literals(const ConfigText& config_text, const libconfig::Config& config,

@@ -77,7 +77,7 @@ struct FileRead {
 // "FILE:LINE: cannot include NAME: WHY", FILE being the file that includes,
 // or "FILE:LINE: a string holds a NUL byte". On an error, `config_text`
 // holds the text that precedes it, ended by a newline, and its stop_line: a
-// syntax error in that text comes first (see syntax_error_first()).
+// syntax error in that text comes first (see first_syntax_error()).
 [[nodiscard]] std::string include_files(const std::string& path, std::string text, size_t max_bytes,
                                         ConfigText& config_text);
 
@@ -98,11 +98,11 @@ struct SyntaxError {
 // libconfig's error".
 [[nodiscard]] std::string parse_config(const ConfigText& config_text, libconfig::Config& config);
 
-// With `config_text` as include_files left it after an error: whether a
-// reading of the whole text meets a syntax error first, before the include
-// or the string that include_files refused; then `error` is set to that
-// syntax error, "FILE:LINE: libconfig's error".
-bool syntax_error_first(const ConfigText& config_text, std::string& error);
+// With `config_text` as include_files left it after an error: the syntax
+// error that a reading of the whole text meets first, before the include or
+// the string that include_files refused, "FILE:LINE: libconfig's error"; ""
+// when there is none, and include_files' error is the first.
+[[nodiscard]] std::string first_syntax_error(const ConfigText& config_text);
 
 // libconfig 1.5 keeps only the low 32 bits of an integer literal without the
 // L suffix that does not fit them (4294967296 reads as 0). Finds the first

@@ -243,7 +243,9 @@ TEST(IncludeFiles, ReadsWhatLibconfigReads) {
     ConfigText config_text;
     libconfig::Config config;
     std::string error = include_files(main, text, 4096, config_text);
-    if (!error.empty()) syntax_error_first(config_text, error);
+    if (!error.empty()) {
+      if (std::string syntax = first_syntax_error(config_text); !syntax.empty()) error = syntax;
+    }
     if (error.empty()) error = parse_config(config_text, config);
     if (error.empty()) error = check_integer_literals(config_text, config, {});
     std::string expected = c.error;
