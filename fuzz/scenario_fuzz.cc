@@ -14,24 +14,10 @@
 #include <libconfig.h++>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "simulator/scenario.h"
 
 namespace {
-
-// Never destroyed, so that the exit handler that removes it can still use it.
-const std::string& scratch_dir() {
-  static const std::string& dir = *new std::string([] {
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    pattern += "/tolvo-scenario-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch_dir(), ignored);
-    });
-    return pattern;
-  }());
-  return dir;
-}
 
 void fail(const char* what, const std::string& detail) {
   fprintf(stderr, "scenario_fuzz: %s\n%s\n", what, detail.c_str());
@@ -41,7 +27,7 @@ void fail(const char* what, const std::string& detail) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = scratch_dir() + "/scenario.cfg";
+  const std::string path = tolvo::fuzz::scratch_dir() + "/scenario.cfg";
   const std::string input(reinterpret_cast<const char*>(data), size);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -13,26 +13,11 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "settings/device_settings.h"
 #include "settings/settings_file.h"
 
 namespace {
-
-// Scratch files live on tmpfs where there is one: the save syncs its file.
-// Never destroyed, so that the exit handler that removes them can still use it.
-const std::string& scratch_dir() {
-  static const std::string& dir = *new std::string([] {
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    pattern += "/tolvo-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch_dir(), ignored);
-    });
-    return pattern;
-  }());
-  return dir;
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,7 +51,7 @@ void fail(const char* what, const std::string& detail) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = scratch_dir() + "/settings.conf";
+  const std::string path = tolvo::fuzz::scratch_dir() + "/settings.conf";
   const std::string input(reinterpret_cast<const char*>(data), size);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -112,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string loaded = describe(tolvo::device_settings);
   if (describe(checked) != loaded)
     fail("the check read another table", loaded + "---\n" + describe(checked));
-  const std::string copy = scratch_dir() + "/copy.conf";
+  const std::string copy = tolvo::fuzz::scratch_dir() + "/copy.conf";
   std::ostringstream echoed;
   std::string save_error = tolvo::save_settings(copy, echoed).line;
   if (!save_error.empty()) fail("a loaded table did not save", save_error);
