@@ -28,7 +28,9 @@
 #include "bench/pairs.h"
 #include "driver/tolvo.h"
 #include "record/record.h"
+#include "tests/harness/files.h"
 #include "tests/harness/process.h"
+#include "tests/harness/trace.h"
 
 namespace {
 

@@ -40,7 +40,9 @@
 #include <vector>
 
 #include "bench/pairs.h"
+#include "tests/harness/files.h"
 #include "tests/harness/process.h"
+#include "tests/harness/trace.h"
 #include "tests/sandbox/xserver.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands.h"
-#include "tests/harness/process.h"
+#include "tests/harness/files.h"
 
 namespace tolvo {
 namespace {

@@ -10,8 +10,7 @@
 #include "driver/events.h"
 #include "record/scenario_text.h"
 #include "simulator/scenario.h"
-#include "tests/harness/process.h"
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
 
 namespace tolvo::record {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "driver/events.h"
 #include "simulator/scenario.h"
-#include "tests/harness/process.h"
+#include "tests/harness/files.h"
 
 namespace tolvo::record {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "driver/events.h"
 #include "settings/settings_file.h"
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
 
 namespace tolvo {
 namespace {

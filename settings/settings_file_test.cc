@@ -14,7 +14,8 @@
 
 #include "driver/events.h"
 #include "settings/device_settings.h"
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
+#include "tests/harness/process.h"
 
 namespace tolvo {
 namespace {

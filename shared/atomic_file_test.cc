@@ -18,7 +18,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
+#include "tests/harness/process.h"
 
 namespace tolvo {
 namespace {

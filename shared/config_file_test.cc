@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
 
 namespace tolvo {
 namespace {

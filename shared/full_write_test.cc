@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
 
 namespace tolvo {
 namespace {

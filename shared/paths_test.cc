@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
 
 namespace tolvo {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "shared/atomic_file.h"
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
 
 namespace tolvo {
 namespace {

@@ -19,7 +19,7 @@
 #include <functional>
 
 #include "shared/full_write.h"
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
 
 namespace tolvo {
 namespace {

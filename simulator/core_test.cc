@@ -14,7 +14,9 @@
 
 #include "driver/events.h"
 #include "driver/tolvo.h"
+#include "tests/harness/files.h"
 #include "tests/harness/process.h"
+#include "tests/harness/trace.h"
 
 namespace tolvo {
 namespace {

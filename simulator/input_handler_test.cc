@@ -2,7 +2,7 @@
 
 #include "driver/tolvo.h"
 #include "simulator/trace.h"
-#include "tests/harness/process.h"
+#include "tests/harness/files.h"
 
 namespace tolvo::sim {
 namespace {

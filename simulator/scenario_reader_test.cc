@@ -18,8 +18,8 @@
 #include <libconfig.h++>
 
 #include "driver/events.h"
+#include "tests/harness/files.h"
 #include "tests/harness/process.h"
-#include "tests/harness/test_util.h"
 
 namespace tolvo::sim {
 namespace {

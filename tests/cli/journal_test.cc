@@ -19,7 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/cli_case.h"
-#include "tests/harness/test_util.h"
+#include "tests/harness/files.h"
+#include "tests/harness/process.h"
 
 namespace tolvo::test {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,13 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace tolvo::test {
 
@@ -306,101 +301,6 @@ ProcessResult run_process(const ProcessOptions& options, const std::vector<Signa
   return process.wait(timeout, signals);
 }
 
-TestDir::TestDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  std::string pattern = base + "/tolvo-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp " + pattern);
-  path_ = pattern;
-}
-
-TestDir::~TestDir() {
-  if (::testing::Test::HasFailure()) {
-    std::cerr << "kept test directory " << path_ << "\n";
-    return;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-  return split_lines(read_file(path));
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> list_dir(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines,
-                                           const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const std::string& line : lines)
-    if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
-  return found;
-}
-
-int count_lines(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(lines_with_prefix(lines, prefix).size());
-}
-
-std::vector<std::string> trace_violations(const std::string& trace_path) {
-  return lines_with_prefix(read_lines(trace_path), "violation");
-}
-
-std::vector<std::string> trace_without_idle(const std::string& trace_path) {
-  std::vector<std::string> lines;
-  for (const std::string& line : read_lines(trace_path))
-    if (line.rfind("idle ", 0) != 0) lines.push_back(line);
-  return lines;
-}
-
-std::string strip_clock(const std::string& line) {
-  size_t at = line.rfind(" t=");
-  if (at == std::string::npos) return line;
-  for (size_t i = at + 3; i < line.size(); ++i)
-    if (line[i] < '0' || line[i] > '9') return line;
-  return line.size() > at + 3 ? line.substr(0, at) : line;
-}
-
-std::vector<std::string> strip_clocks(const std::vector<std::string>& lines) {
-  std::vector<std::string> stripped;
-  stripped.reserve(lines.size());
-  for (const std::string& line : lines) stripped.push_back(strip_clock(line));
-  return stripped;
-}
-
-long long clock_stamp_us(const std::string& line) {
-  std::string stripped = strip_clock(line);
-  return stripped.size() == line.size() ? -1 : std::stoll(line.substr(stripped.size() + 3));
-}
-
 void ProgramCase::scenario(const std::string& text) {
   scenario_path_ = dir_.file("scenario.cfg");
   write_file(scenario_path_, text);
@@ -415,6 +315,63 @@ ProcessOptions ProgramCase::options(const std::vector<std::string>& args) const 
   if (clock_trace_) options.env["TOLVO_SIM_TRACE_CLOCK"] = "1";
   options.cwd = dir_.path();
   return options;
+}
+
+namespace {
+
+[[noreturn]] void send_and_exit(int fd, char kind, const std::string& text) {
+  std::string message = kind + text;
+  const char* data = message.data();
+  size_t left = message.size();
+  while (left > 0) {
+    ssize_t written = write(fd, data, left);
+    if (written <= 0) break;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  _exit(0);
+}
+
+std::string private_mount_namespace() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("making / private failed: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+}  // namespace
+
+ChildResult run_in_child(bool private_mounts, const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {std::string("pipe failed: ") + std::strerror(errno), ""};
+  pid_t child = fork();
+  if (child < 0) return {std::string("fork failed: ") + std::strerror(errno), ""};
+  if (child == 0) {
+    close(pipe_fds[0]);
+    if (private_mounts) {
+      std::string why = private_mount_namespace();
+      if (!why.empty()) send_and_exit(pipe_fds[1], 'S', why);
+    }
+    send_and_exit(pipe_fds[1], 'V', body());
+  }
+  close(pipe_fds[1]);
+  std::string message;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    message.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (message.empty()) return {"", "the child died with status " + std::to_string(status)};
+  if (message[0] == 'S') return {message.substr(1), ""};
+  return {"", message.substr(1)};
 }
 
 }  // namespace tolvo::test

@@ -1,4 +1,5 @@
-// A small process runner for end-to-end tests of the real programs.
+// A small process runner for end-to-end tests of the real programs, and
+// forked children for what must not touch the test process.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/harness/files.h"
+#include "tests/harness/trace.h"
 
 namespace tolvo::test {
 
@@ -107,48 +111,15 @@ ProcessResult run_process(const ProcessOptions& options,
                           const std::vector<SignalPlan>& signals = {},
                           milliseconds timeout = milliseconds(20000));
 
-// A fresh directory for one test, removed afterwards unless the test failed.
-class TestDir {
- public:
-  TestDir();
-  ~TestDir();
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct ChildResult {
+  std::string skipped;  // why the child could not set itself up; empty when it ran
+  std::string value;    // what `body` returned
 };
 
-// A file that does not exist reads as empty (a trace not yet written).
-std::string read_file(const std::string& path);
-// Creates or replaces the file; parent directories are created as needed.
-void write_file(const std::string& path, const std::string& content);
-// The file's lines without their newlines.
-std::vector<std::string> read_lines(const std::string& path);
-// The lines of a captured output, without their newlines.
-std::vector<std::string> split_lines(const std::string& text);
-// The names in a directory, sorted, without "." and "..".
-std::vector<std::string> list_dir(const std::string& path);
-
-// Lines that start with `prefix`.
-std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines,
-                                           const std::string& prefix);
-int count_lines(const std::vector<std::string>& lines, const std::string& prefix);
-// The simulator's "violation ..." lines of a trace; empty when the caller kept
-// every promise.
-std::vector<std::string> trace_violations(const std::string& trace_path);
-// The trace as the main thread wrote it: the delivery thread's "idle" lines
-// may fall anywhere among the others, so they are left out.
-std::vector<std::string> trace_without_idle(const std::string& trace_path);
-// Drops a trailing " t=N" clock stamp from a trace line.
-std::string strip_clock(const std::string& line);
-// The lines with their clock stamps dropped.
-std::vector<std::string> strip_clocks(const std::vector<std::string>& lines);
-// The line's " t=N" stamp (TOLVO_SIM_TRACE_CLOCK), CLOCK_MONOTONIC in
-// microseconds; -1 for a line without one.
-long long clock_stamp_us(const std::string& line);
+// Runs `body` in a forked child and hands back what it returned. With
+// `private_mounts` the child first moves into a mount namespace of its own, so
+// that what it mounts vanishes with it.
+ChildResult run_in_child(bool private_mounts, const std::function<std::string()>& body);
 
 // Runs of one program through the simulated library, in a fresh directory of
 // their own: the working directory, which holds the scenario and the trace.

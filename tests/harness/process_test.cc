@@ -103,45 +103,5 @@ TEST(HarnessProcess, WaitForLineCountsOccurrencesAndGivesUpWhenTheChildEnds) {
   EXPECT_EQ(r.out, "first\nlast\n");
 }
 
-TEST(HarnessTestDir, IsFreshAndRemovedAfterAPassingTest) {
-  std::string path;
-  {
-    TestDir dir;
-    path = dir.path();
-    EXPECT_TRUE(std::filesystem::is_empty(path));
-    write_file(dir.file("sub/file"), "one\ntwo\n\nthree");
-    EXPECT_EQ(read_file(dir.file("sub/file")), "one\ntwo\n\nthree");
-    EXPECT_EQ(read_lines(dir.file("sub/file")),
-              (std::vector<std::string>{"one", "two", "", "three"}));
-    EXPECT_EQ(read_file(dir.file("missing")), "");
-    write_file(dir.file("b"), "");
-    write_file(dir.file("a"), "");
-    EXPECT_EQ(list_dir(path), (std::vector<std::string>{"a", "b", "sub"}));
-  }
-  EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-TEST(HarnessTrace, HelpersFindViolationsCountPrefixesAndStripTheClock) {
-  TestDir dir;
-  write_file(dir.file("trace"), "init t=5\nstart 0x1 0x2\nviolation start while 0x1 0x2 runs\n");
-  EXPECT_EQ(trace_violations(dir.file("trace")),
-            std::vector<std::string>{"violation start while 0x1 0x2 runs"});
-  std::vector<std::string> lines = read_lines(dir.file("trace"));
-  EXPECT_EQ(count_lines(lines, "start "), 1);
-  EXPECT_EQ(count_lines(lines, "stop "), 0);
-  EXPECT_EQ(strip_clock("init t=5"), "init");
-  EXPECT_EQ(strip_clock("stop 0x1 0x2 delivered=3 dropped=0"),
-            "stop 0x1 0x2 delivered=3 dropped=0");
-  EXPECT_EQ(clock_stamp_us("init t=5"), 5);
-  EXPECT_EQ(clock_stamp_us("stop 0x1 0x2 delivered=3 dropped=0"), -1);
-
-  // The delivery thread's idle line goes, with or without its stamp.
-  write_file(dir.file("trace"),
-             "start 0x1 0x2 t=7\nidle 0x1 0x2 delivered=0 elapsed_us=0 t=8\nstop 0x1 0x2 "
-             "delivered=0 dropped=0 t=9\nidle 0x3 0x4 delivered=0 elapsed_us=0\n");
-  EXPECT_EQ(strip_clocks(trace_without_idle(dir.file("trace"))),
-            (std::vector<std::string>{"start 0x1 0x2", "stop 0x1 0x2 delivered=0 dropped=0"}));
-}
-
 }  // namespace
 }  // namespace tolvo::test

@@ -17,7 +17,7 @@ tolvo_record=$4
 # shellcheck source=/dev/null
 source "$5"
 tolvo_settings=$6
-failed=0
+. "$(dirname "$0")/prelude.sh"
 
 # Prints the completions for the words given, the last being completed.
 complete_words() {
@@ -37,16 +37,15 @@ check() {
   local actual
   actual=$(complete_words "$@")
   if [ "$actual" != "$expected" ]; then
-    echo "FAIL: completing '$*': got '$actual', expected '$expected'"
-    failed=1
+    fail "completing '$*': got '$actual', expected '$expected'"
   fi
 }
 
 [ "$(complete -p tolvo-cli)" = "complete -F _tolvo_cli tolvo-cli" ] ||
-  { echo "FAIL: no completion registered for tolvo-cli"; failed=1; }
+  fail "no completion registered for tolvo-cli"
 
 all_options=$("$tolvo_cli" --help | awk '/^--/ { print $1 }' | sort | tr '\n' ' ')
-[ -n "$all_options" ] || { echo "FAIL: tolvo-cli --help lists no option"; failed=1; }
+[ -n "$all_options" ] || fail "tolvo-cli --help lists no option"
 
 check "$all_options" tolvo-cli ""
 check "$all_options" tolvo-cli "--"
@@ -58,11 +57,11 @@ check "" tolvo-cli --list "--"
 check "" tolvo-cli --run 1a "--"
 
 [ "$(complete -p tolvo-record)" = "complete -o filenames -F _tolvo_record tolvo-record" ] ||
-  { echo "FAIL: no completion registered for tolvo-record"; failed=1; }
+  fail "no completion registered for tolvo-record"
 
 record_options=$("$tolvo_record" --help | awk '/^--/ { print $1 }' | sort | tr '\n' ' ')
 [ "$record_options" = "--duration --help --param --version " ] ||
-  { echo "FAIL: tolvo-record --help lists '$record_options'"; failed=1; }
+  fail "tolvo-record --help lists '$record_options'"
 
 # File names complete in a directory of known content.
 files=$(mktemp -d)
@@ -86,10 +85,10 @@ check "board.scenario board.trace " tolvo-record -- --1a "bo"
 check "" tolvo-record 1a board.scenario ""
 
 [ "$(complete -p tolvo-settings)" = "complete -o filenames -F _tolvo_settings tolvo-settings" ] ||
-  { echo "FAIL: no completion registered for tolvo-settings"; failed=1; }
+  fail "no completion registered for tolvo-settings"
 settings_options=$("$tolvo_settings" --help | awk '/^--/ { print $1 }' | sort | tr '\n' ' ')
 [ "$settings_options" = "--help --json --strict --version " ] ||
-  { echo "FAIL: tolvo-settings --help lists '$settings_options'"; failed=1; }
+  fail "tolvo-settings --help lists '$settings_options'"
 
 # The program's default file, relative in the test build, and another.
 mkdir tolvo
@@ -123,7 +122,6 @@ COMP_WORDS=("$tolvo_settings" forget "" board.conf)
 COMP_CWORD=2
 _tolvo_settings
 [ "${COMPREPLY[*]}" = "7 b8c000e" ] ||
-  { echo "FAIL: completing the id of forget ID board.conf: '${COMPREPLY[*]}'"; failed=1; }
+  fail "completing the id of forget ID board.conf: '${COMPREPLY[*]}'"
 
-[ "$failed" = 0 ] && echo "PASS"
-exit $failed
+finish

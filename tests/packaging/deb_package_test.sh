@@ -11,19 +11,11 @@
 set -u
 source_dir=$1
 scratch=$2
-failed=0
-
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
+. "$(dirname "$0")/prelude.sh"
 
 for tool in dpkg-shlibdeps:dpkg-dev file:file readelf:binutils lintian:lintian \
   hardening-check:devscripts deb-systemd-helper:init-system-helpers git:git; do
-  if ! command -v "${tool%%:*}" >/dev/null 2>&1; then
-    echo "SKIP: ${tool%%:*} is not installed (Debian package ${tool#*:})"
-    exit 77
-  fi
+  need_tool "${tool%%:*}" "${tool#*:}"
 done
 
 rm -rf "$scratch"
@@ -36,7 +28,7 @@ package() {
       -DTOLVO_BUILD_TESTS=OFF -DTOLVO_BUILD_BENCHMARKS=OFF &&
       cmake --build "$2" &&
       (cd "$2" && env -u SOURCE_DATE_EPOCH cpack -G DEB)
-  } >"$2.log" 2>&1 || { cat "$2.log"; echo "FAIL: building the packages in $2"; exit 1; }
+  } >"$2.log" 2>&1 || { cat "$2.log"; fail_now "building the packages in $2"; }
 }
 build="$scratch/build"
 package "$source_dir" "$build"
@@ -44,7 +36,7 @@ package "$source_dir" "$build"
 arch=$(dpkg --print-architecture)
 packages=$(cd "$build" && ls -- *.deb | tr '\n' ' ')
 [ "$packages" = "tolvo-sandbox_0.1.0-1~sim_$arch.deb tolvo_0.1.0-1~sim_$arch.deb " ] ||
-  { echo "FAIL: expected the packages tolvo and tolvo-sandbox, found: $packages"; exit 1; }
+  fail_now "expected the packages tolvo and tolvo-sandbox, found: $packages"
 deb="$build/tolvo_0.1.0-1~sim_$arch.deb"
 viewer_deb="$build/tolvo-sandbox_0.1.0-1~sim_$arch.deb"
 # The simulator build says so where dpkg -l and apt show look.
@@ -336,5 +328,4 @@ else
   echo "NOTE: $source_dir is not a git checkout: two builds of one commit are not compared"
 fi
 
-[ "$failed" = 0 ] && echo "PASS"
-exit $failed
+finish

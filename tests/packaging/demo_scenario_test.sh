@@ -7,12 +7,7 @@ set -u
 scenario=$1
 tolvo_cli_test=$2
 scratch=$3
-failed=0
-
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
+. "$(dirname "$0")/prelude.sh"
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -33,5 +28,4 @@ for line in 'id = 0xB8C000E;' 'name = "Vekta board (simulated)";' \
   printf '%s\n' "$saved" | grep -Fxq "$line" || fail "saved settings lack '$line': $saved"
 done
 
-[ "$failed" = 0 ] && echo "PASS"
-exit $failed
+finish

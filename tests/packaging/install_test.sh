@@ -13,12 +13,7 @@ build_dir=$1
 scratch=$2
 settings_file=$3
 private_libdir=$4
-failed=0
-
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
+. "$(dirname "$0")/prelude.sh"
 
 # stage PREFIX NAME: installs the build tree for PREFIX into $scratch/NAME and
 # prints that directory.
@@ -35,7 +30,7 @@ unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null)
 [ -n "$unit_dir" ] || unit_dir=/usr/lib/systemd/system
 settings_dir=${settings_file%/*}
 
-usr=$(stage /usr usr) || { echo "FAIL: cmake --install failed"; exit 1; }
+usr=$(stage /usr usr) || fail_now "cmake --install failed"
 
 expected=$(sort <<END
 $settings_dir/
@@ -97,12 +92,11 @@ unit="$usr$unit_dir/tolvo-auto.service"
 # directory), naming the tolvo-cli installed there.
 for case in /usr/local:/usr/local/lib/systemd/system /opt/tolvo:/etc/systemd/system; do
   prefix=${case%%:*}
-  dir=$(stage "$prefix" "$(echo "$prefix" | tr / _)") || { echo "FAIL: cmake --install --prefix $prefix failed"; exit 1; }
+  dir=$(stage "$prefix" "$(echo "$prefix" | tr / _)") || fail_now "cmake --install --prefix $prefix failed"
   units=$(cd "$dir" && find . -name '*.service' | sed 's/^\.//')
   [ "$units" = "${case#*:}/tolvo-auto.service" ] || fail "units for prefix $prefix: $units"
   [ "$(grep '^ExecStart=' "$dir${case#*:}/tolvo-auto.service")" = "ExecStart=$prefix/bin/tolvo-cli --auto" ] ||
     fail "unit for prefix $prefix: $(grep '^ExecStart=' "$dir${case#*:}/tolvo-auto.service")"
 done
 
-[ "$failed" = 0 ] && echo "PASS"
-exit $failed
+finish

@@ -6,20 +6,15 @@ set -u
 catalog=$1
 source_file=$2
 scratch=$3
+. "$(dirname "$0")/prelude.sh"
 
-if ! command -v journalctl >/dev/null 2>&1; then
-  echo "SKIP: journalctl is not installed"
-  exit 77
-fi
+command -v journalctl >/dev/null 2>&1 || skip "journalctl is not installed"
 
 # A root of its own, so that the machine's catalog index is left alone.
 rm -rf "$scratch"
 mkdir -p "$scratch/usr/lib/systemd/catalog"
 cp "$catalog" "$scratch/usr/lib/systemd/catalog/"
-if ! journalctl --root="$scratch" --update-catalog; then
-  echo "FAIL: journalctl cannot read the catalog"
-  exit 1
-fi
+journalctl --root="$scratch" --update-catalog || fail_now "journalctl cannot read the catalog"
 listed=$(journalctl --root="$scratch" --list-catalog | awk '{ print $1 }' | sort)
 sent=$(grep -o '"[0-9a-f]\{32\}"' "$source_file" | tr -d '"' | sort -u)
 if [ "$listed" != "$sent" ]; then
@@ -32,6 +27,6 @@ fi
 text=$(journalctl --root="$scratch" --dump-catalog 90171fdac06d440882f66354dc73a97e)
 case $text in
   *"@TOLVO_DEVICE_NAME@"*) ;;
-  *) echo "FAIL: the disconnected entry does not name the device: $text"; exit 1 ;;
+  *) fail_now "the disconnected entry does not name the device: $text" ;;
 esac
 echo "PASS: $(echo "$listed" | wc -l) catalog entries"

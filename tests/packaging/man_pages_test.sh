@@ -8,12 +8,7 @@ pages_dir=$1
 tolvo_cli=$2
 tolvo_record=$3
 tolvo_settings=$4
-failed=0
-
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
+. "$(dirname "$0")/prelude.sh"
 
 if command -v man >/dev/null 2>&1; then
   # Only the warnings, which man writes on standard error, are kept.
@@ -22,8 +17,7 @@ if command -v man >/dev/null 2>&1; then
 elif command -v groff >/dev/null 2>&1; then
   render_warnings() { groff -man -ww -z "$1" 2>&1; }
 else
-  echo "SKIP: neither man nor groff is installed"
-  exit 77
+  skip "neither man nor groff is installed"
 fi
 
 for page in tolvo-cli.1 tolvo-sandbox.1 tolvo-record.1 tolvo-settings.1; do
@@ -48,5 +42,4 @@ check_options tolvo-cli "$tolvo_cli"
 check_options tolvo-record "$tolvo_record"
 check_options tolvo-settings "$tolvo_settings"
 
-[ "$failed" = 0 ] && echo "PASS"
-exit $failed
+finish

@@ -10,25 +10,17 @@ set -u
 build_dir=$1
 scratch=$2
 settings_file=$3
-failed=0
+. "$(dirname "$0")/prelude.sh"
 
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-
-if ! command -v systemd-analyze >/dev/null 2>&1; then
-  echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
-  exit 77
-fi
+need_tool systemd-analyze systemd
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
 stage="$scratch/stage"
 DESTDIR="$stage" cmake --install "$build_dir" --prefix /usr >"$scratch/install.log" 2>&1 ||
-  { cat "$scratch/install.log"; echo "FAIL: cmake --install failed"; exit 1; }
+  { cat "$scratch/install.log"; fail_now "cmake --install failed"; }
 unit=$(find "$stage" -name tolvo-auto.service)
-[ -n "$unit" ] || { echo "FAIL: no tolvo-auto.service installed"; exit 1; }
+[ -n "$unit" ] || fail_now "no tolvo-auto.service installed"
 
 # The one writable place: the settings directory, made before the confined
 # run when it can be, and neither line fails the start when it cannot.
@@ -68,5 +60,4 @@ elif ! awk -v rating="$rating" 'BEGIN { exit !(rating <= 2.5) }'; then
 $report"
 fi
 
-[ "$failed" = 0 ] && echo "PASS"
-exit $failed
+finish

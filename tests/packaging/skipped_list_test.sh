@@ -8,7 +8,7 @@
 set -u
 skipped=$1
 scratch=$2
-failed=0
+. "$(dirname "$0")/prelude.sh"
 rm -rf "$scratch"
 mkdir -p "$scratch/build/Testing"
 
@@ -56,11 +56,10 @@ silent ($scratch/build): no reason given"
   printf 'FAIL: listed:\n%s\nexpected:\n%s\n' "$output" "$expected"
   failed=1
 }
-[ "$status" = 1 ] || { echo "FAIL: exit status $status with a skip without a reason"; failed=1; }
+[ "$status" = 1 ] || fail "exit status $status with a skip without a reason"
 
 # Without the silent one, the list passes.
 sed -i '/name="silent"/,/<\/testcase>/d' "$scratch/build/Testing/junit.xml"
-sh "$skipped" "$scratch/build" >/dev/null || { echo "FAIL: exit status $? with every reason given"; failed=1; }
+sh "$skipped" "$scratch/build" >/dev/null || fail "exit status $? with every reason given"
 
-[ "$failed" = 0 ] && echo "PASS"
-exit $failed
+finish

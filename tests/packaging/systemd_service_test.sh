@@ -28,41 +28,30 @@ unset TOLVO_TEST_DESCRIPTORS_CLOSED
 package_dir=$1
 scratch=$2
 cache=$3
-failed=0
+. "$(dirname "$0")/prelude.sh"
 
-fail() {
-  echo "FAIL: $*"
-  failed=1
-}
-# A skip for what this machine does not allow.
-skip_machine() {
-  echo "SKIP: $*"
-  exit 77
-}
-# A skip for what CI provides: the tools (scripts/deps installs them), the
-# apt sources that a root is made from, a machine that boots containers.
-# Under CI such a skip hides a fault, and fails.
-skip() {
-  [ "${CI:-}" != true ] || {
-    echo "FAIL: $* (CI=true: where CI runs, this test must run)"
-    exit 1
-  }
-  skip_machine "$@"
+# prelude.sh's skip is for what this machine does not allow. This one is for
+# what CI provides: the tools (scripts/deps installs them), the apt sources
+# that a root is made from, a machine that boots containers. Under CI such a
+# skip hides a fault, and fails.
+skip_outside_ci() {
+  [ "${CI:-}" != true ] || fail_now "$* (CI=true: where CI runs, this test must run)"
+  skip "$@"
 }
 
-[ "$(id -u)" = 0 ] || skip_machine "making and booting a container needs root"
+[ "$(id -u)" = 0 ] || skip "making and booting a container needs root"
 for tool in mmdebstrap:mmdebstrap systemd-nspawn:systemd-container nsenter:util-linux \
   setsid:util-linux dpkg-deb:dpkg flock:util-linux unshare:util-linux; do
   command -v "${tool%%:*}" >/dev/null 2>&1 ||
-    skip "${tool%%:*} is not installed (Debian package ${tool#*:})"
+    skip_outside_ci "${tool%%:*} is not installed (Debian package ${tool#*:})"
 done
 # A container runs in namespaces of its own, which a machine may deny even to
 # root: inside a container without the privilege to make them, say.
 namespaces=$(unshare --mount --pid --uts --ipc --fork true 2>&1) ||
-  skip_machine "this machine cannot make the namespaces of a container: $namespaces"
+  skip "this machine cannot make the namespaces of a container: $namespaces"
 
 set -- "$package_dir"/tolvo_*.deb
-[ $# = 1 ] && [ -f "$1" ] || { echo "FAIL: no single package in $package_dir: $*"; exit 1; }
+[ $# = 1 ] && [ -f "$1" ] || fail_now "no single package in $package_dir: $*"
 deb=$1
 rm -rf "$scratch"
 mkdir -p "$scratch" "$cache"
@@ -98,7 +87,7 @@ exec 8>>"$root.lock"
 ) 9>"$cache/lock"
 [ -d "$root" ] || {
   tail -n 20 "$scratch/mmdebstrap.log"
-  skip "mmdebstrap could not make a Debian root (log above)"
+  skip_outside_ci "mmdebstrap could not make a Debian root (log above)"
 }
 # systemd-nspawn shares mounts with a container through this directory.
 mkdir -p /run/systemd/nspawn/propagate
@@ -168,9 +157,8 @@ boot_or_skip() {
   boot "$1" && return 0
   cat "$scratch/$1.log"
   halt
-  [ "$1" = run ] && skip "this machine cannot boot a systemd container (log above)"
-  echo "FAIL: the container of case $1 did not boot"
-  exit 1
+  [ "$1" = run ] && skip_outside_ci "this machine cannot boot a systemd container (log above)"
+  fail_now "the container of case $1 did not boot"
 }
 
 # show PROPERTY: the service's property, as systemctl show gives it.
@@ -457,5 +445,4 @@ entry "* name:x.gain value:3" '"PRIORITY":"6"' '"MESSAGE_ID":"87f116b5f77e4c3ba1
   '"_SYSTEMD_UNIT":"tolvo-auto.service"'
 halt
 
-[ "$failed" = 0 ] && echo "PASS"
-exit $failed
+finish

@@ -9,9 +9,9 @@
 set -u
 script=$1
 scratch=$2
-failed=0
+. "$(dirname "$0")/prelude.sh"
 # The script's own check of root aside, every row gets past it.
-[ "$(id -u)" = 0 ] || { echo "SKIP: the rows need root, as the script does"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "the rows need root, as the script does"
 rm -rf "$scratch"
 mkdir -p "$scratch/package"
 : >"$scratch/package/tolvo_0.1.0_amd64.deb"
@@ -53,10 +53,9 @@ row() {
   )
   status=$?
   if [ "$status" != "$expected" ] || ! printf '%s\n' "$output" | grep -Fxq -- "$line"; then
-    echo "FAIL: $name: exit status $status (expected $expected), output:"
+    fail "$name: exit status $status (expected $expected), output:"
     printf '%s\n' "$output" | sed 's/^/  /'
     echo "  expected the line: $line"
-    failed=1
   fi
 }
 
@@ -92,10 +91,9 @@ for _ in $(seq 100); do
 done
 PATH="$scratch/no-boot/bin" sh "$script" "$scratch/package" "$scratch/no-boot/scratch" "$cache" \
   >"$scratch/evicting.log" 2>&1
-[ ! -e "$cache/bookworm-idle" ] || { echo "FAIL: the root no run holds was kept"; failed=1; }
-[ -d "$cache/bookworm-held" ] || { echo "FAIL: the root that a run holds was removed"; failed=1; }
+[ ! -e "$cache/bookworm-idle" ] || fail "the root no run holds was kept"
+[ -d "$cache/bookworm-held" ] || fail "the root that a run holds was removed"
 kill "$holder"
 wait "$holder" 2>/dev/null
 
-[ "$failed" = 0 ] && echo "PASS"
-exit $failed
+finish

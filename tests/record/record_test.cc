@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "driver/events.h"
+#include "tests/harness/files.h"
 #include "tests/harness/process.h"
+#include "tests/harness/trace.h"
 #include "tests/sandbox/xserver.h"
 
 namespace tolvo::test {

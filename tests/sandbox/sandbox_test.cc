@@ -29,7 +29,9 @@
 
 #include "driver/events.h"
 #include "sandbox/frame_geometry.h"
+#include "tests/harness/files.h"
 #include "tests/harness/process.h"
+#include "tests/harness/trace.h"
 #include "tests/sandbox/xserver.h"
 
 namespace tolvo::test {

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/harness/files.h"
 #include "tests/harness/process.h"
+#include "tests/harness/trace.h"
 
 namespace tolvo::test {
 namespace {

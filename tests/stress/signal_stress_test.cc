@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "driver/events.h"
+#include "tests/harness/files.h"
 #include "tests/harness/process.h"
+#include "tests/harness/trace.h"
 #include "tests/stress/stress_support.h"
 
 namespace tolvo::test {
