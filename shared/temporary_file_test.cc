@@ -26,13 +26,11 @@ namespace {
 
 using test::list_dir;
 using test::mode_of;
+using test::open_descriptors;
 using test::read_file;
 using test::TestDir;
 using test::write_file;
 using Names = std::vector<std::string>;
-
-// How many descriptors the process has open: a failed step must close what it opened.
-size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
 
 // A file written in pieces appears whole at its path when committed; one that
 // is given up leaves nothing, and the old file stays.

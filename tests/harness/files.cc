@@ -69,6 +69,8 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+size_t open_descriptors() { return list_dir("/proc/self/fd").size(); }
+
 int mode_of(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return -1;

@@ -33,5 +33,8 @@ std::vector<std::string> split_lines(const std::string& text);
 std::vector<std::string> list_dir(const std::string& path);
 // The permission bits of a file, or -1 when it cannot be examined.
 int mode_of(const std::string& path);
+// How many descriptors this process has open: a failed step must close what
+// it opened.
+size_t open_descriptors();
 
 }  // namespace tolvo::test
