@@ -1,14 +1,13 @@
 #include "cli/service_notify.h"
 
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/harness/notify_socket.h"
 
 namespace tolvo {
 namespace {
@@ -18,36 +17,17 @@ namespace {
 class NotifySocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "notify." + std::to_string(getpid());
-    unlink(path_.c_str());
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd_, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path_.size(), sizeof address.sun_path);
-    path_.copy(address.sun_path, path_.size());
-    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+    ASSERT_TRUE(listener_.bound());
+    setenv("NOTIFY_SOCKET", listener_.path().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
     unsetenv("WATCHDOG_PID");
-    close(fd_);
-    unlink(path_.c_str());
   }
-  std::vector<std::string> received() {
-    std::vector<std::string> messages;
-    char buffer[4096];
-    for (;;) {
-      ssize_t size = recv(fd_, buffer, sizeof buffer, 0);
-      if (size < 0) return messages;
-      messages.emplace_back(buffer, static_cast<size_t>(size));
-    }
-  }
+  std::vector<std::string> received() { return listener_.received(); }
 
-  std::string path_;
-  int fd_ = -1;
+  test::NotifyListener listener_{::testing::TempDir() + "notify." + std::to_string(getpid())};
 };
 
 TEST_F(NotifySocket, ReadyOnceAndStatusOnlyWhenItChanges) {

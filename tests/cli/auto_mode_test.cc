@@ -3,7 +3,6 @@
 // settings file.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "tests/cli/cli_case.h"
 #include "tests/harness/files.h"
+#include "tests/harness/notify_socket.h"
 #include "tests/harness/process.h"
 #include "tests/harness/trace.h"
 
@@ -702,23 +702,13 @@ TEST_F(AutoMode, ARejectedFileAndNothingLearntWritesNothing) {
 // file was rejected, and why, beside what runs.
 TEST_F(AutoMode, ARejectedFileIsInTheServiceStatusFromTheStart) {
   write_file(settings_path, "tolvo : { devices = ( ); };\n");
-  const std::string socket_path = dir.file("notify");
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  socket_path.copy(address.sun_path, socket_path.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  NotifyListener listener(dir.file("notify"));
+  ASSERT_TRUE(listener.bound());
   ProcessOptions run = options(kVektaWithCalibration);
-  run.env["NOTIFY_SOCKET"] = socket_path;
+  run.env["NOTIFY_SOCKET"] = listener.path();
   ProcessResult result = run_process(run, {term_after("start ", 1, milliseconds(500))});
   EXPECT_EQ(describe(result), "exited 5") << result.err;
-  Lines messages;
-  char buffer[4096];
-  for (ssize_t size; (size = recv(fd, buffer, sizeof buffer, 0)) > 0;)
-    messages.emplace_back(buffer, static_cast<size_t>(size));
-  close(fd);
+  const Lines messages = listener.received();
   const std::string why =
       "; settings file rejected: Error reading settings file "
       "tolvo/settings.conf: version is missing";

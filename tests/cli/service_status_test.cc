@@ -3,8 +3,6 @@
 // name forges no line and no assignment, and the status follows the device
 // and the end of the run.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,47 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/cli_case.h"
+#include "tests/harness/notify_socket.h"
 
 namespace tolvo::test {
 namespace {
 
 using std::chrono::milliseconds;
 using Lines = std::vector<std::string>;
-
-// A datagram socket bound in the test's directory, as systemd's
-// NOTIFY_SOCKET is.
-class NotifyListener {
- public:
-  explicit NotifyListener(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 && path_.size() < sizeof address.sun_path &&
-             bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifyListener() {
-    if (fd_ >= 0) close(fd_);
-    unlink(path_.c_str());
-  }
-  bool bound() const { return bound_; }
-  const std::string& path() const { return path_; }
-  // The messages so far, in the order sent.
-  Lines received() {
-    Lines messages;
-    std::vector<char> buffer(16384);
-    for (;;) {
-      const ssize_t size = recv(fd_, buffer.data(), buffer.size(), 0);
-      if (size < 0) return messages;
-      messages.emplace_back(buffer.data(), static_cast<size_t>(size));
-    }
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 // `text` as a libconfig string literal, each byte outside printable ASCII
 // written as \xHH.
