@@ -181,7 +181,7 @@ struct Held {
   bool operator==(const Held&) const = default;
 };
 
-Held held_in(const test::TestDir& dir, const std::string& file) {
+Held load_held(const test::TestDir& dir, const std::string& file) {
   Held held;
   test::write_file(dir.file("recording"), file);
   sim::Scenario scenario;
@@ -194,6 +194,19 @@ Held held_in(const test::TestDir& dir, const std::string& file) {
     held.words.push_back(word);
   }
   held.steps = scenario.devices[0].presence.size();
+  return held;
+}
+
+// What `file` holds. The current file and the one being built are each
+// checked after every step, and a step changes one of them at most: the two
+// latest files' contents are kept, so that the same bytes are loaded once.
+Held held_in(const test::TestDir& dir, const std::string& file) {
+  static std::pair<std::string, Held> latest[2];
+  for (const auto& [bytes, held] : latest)
+    if (!bytes.empty() && bytes == file) return held;
+  Held held = load_held(dir, file);
+  latest[1] = std::move(latest[0]);
+  latest[0] = {file, held};
   return held;
 }
 
