@@ -96,7 +96,7 @@ TEST(FollowLinks, TheKernelsRuleForStickyDirectories) {
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string directory = dir.file("d" + std::to_string(index++));
+    const std::string directory = dir.file(std::string("d").append(std::to_string(index++)));
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
     const std::string link = directory + "/link";
     ASSERT_EQ(symlink(dir.file("file").c_str(), link.c_str()), 0);

@@ -312,7 +312,9 @@ ProcessOptions ProgramCase::options(const std::vector<std::string>& args) const 
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = {{"TOLVO_SIM_TRACE", trace_path()}};
   if (!scenario_path_.empty()) options.env["TOLVO_SIM_SCENARIO"] = scenario_path_;
-  if (clock_trace_) options.env["TOLVO_SIM_TRACE_CLOCK"] = "1";
+  // Constructed, not assigned from a literal: GCC 12 at -O3 takes that
+  // assignment for an overlapping copy (-Werror=restrict).
+  if (clock_trace_) options.env.insert_or_assign("TOLVO_SIM_TRACE_CLOCK", std::string("1"));
   options.cwd = dir_.path();
   return options;
 }
