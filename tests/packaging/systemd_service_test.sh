@@ -167,7 +167,6 @@ journal_has() { inside journalctl -b -o cat --no-pager | grep -Fxq -- "$1"; }
 connections() { inside journalctl -b -u tolvo-auto.service -o cat --no-pager | grep -c -Fx -- "* Connecting to Vekta board"; }
 connected_times() { [ "$(connections)" -ge "$1" ]; }
 is_state() { [ "$(show ActiveState)" = "$1" ]; }
-restarted() { [ "$(show NRestarts)" = 1 ] && is_state active; }
 etc() { echo "/proc/$container_pid/root/etc/$1"; }
 
 install_package() {
