@@ -1,11 +1,8 @@
 #include "shared/atomic_file.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 namespace tolvo {
@@ -38,24 +35,10 @@ namespace {
 // Copies under fresh names, "<file>.new-XXXXXX", as saves once made them,
 // are older than the one at beside_path and would otherwise stay for ever.
 constexpr std::string_view kOldCopyInfix = ".new-";
-constexpr size_t kOldCopyRandomChars = 6;
 
 void remove_old_copies(const std::string& directory, const std::string& prefix) {
-  DIR* entries = opendir(directory.c_str());
-  if (entries == nullptr) return;
-  while (const dirent* entry = readdir(entries)) {
-    std::string_view name = entry->d_name;
-    if (name.size() != prefix.size() + kOldCopyRandomChars || !name.starts_with(prefix)) continue;
-    std::string_view random = name.substr(prefix.size());
-    if (!std::all_of(random.begin(), random.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
-      continue;
-    }
-    std::string old_copy = directory + "/" + std::string(name);
-    struct stat status {};
-    if (lstat(old_copy.c_str(), &status) == 0 && S_ISREG(status.st_mode)) unlink(old_copy.c_str());
-  }
-  closedir(entries);
+  for_each_mkstemp_file(directory, prefix,
+                        [](const std::string& old_copy) { unlink(old_copy.c_str()); });
 }
 
 // Puts the temporary file at beside_path, over an earlier copy, which a

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -47,30 +49,40 @@ bool names_file(const std::string& name, int fd) {
 // the rename, and the kernel drops it with the writer's process, so a file
 // that can be locked belongs to no live writer. Best effort: a leftover that
 // cannot be removed is harmless, since nothing ever reads it.
-constexpr size_t kTemporaryRandomChars = 6;
-
 void remove_leftover_temporaries(const std::string& directory, const std::string& prefix) {
-  DIR* entries = opendir(directory.c_str());
-  if (entries == nullptr) return;
-  while (const dirent* entry = readdir(entries)) {
-    std::string_view name = entry->d_name;
-    if (name.size() != prefix.size() + kTemporaryRandomChars || !name.starts_with(prefix)) continue;
-    std::string leftover = directory + "/" + std::string(name);
-    struct stat status {};
-    // Only a regular file is opened: opening a device or a FIFO can have effects of its own.
-    if (lstat(leftover.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+  for_each_mkstemp_file(directory, prefix, [](const std::string& leftover) {
     int fd = open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) return;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(leftover, fd)) unlink(leftover.c_str());
     close(fd);
-  }
-  closedir(entries);
+  });
 }
 
 // Tries for another name when a clean-up took the new file for a leftover.
 constexpr int kTemporaryAttempts = 3;
 
 }  // namespace
+
+void for_each_mkstemp_file(const std::string& directory, std::string_view prefix,
+                           const std::function<void(const std::string&)>& visit) {
+  constexpr size_t kRandomChars = 6;
+  DIR* entries = opendir(directory.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* entry = readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kRandomChars || !name.starts_with(prefix)) continue;
+    const std::string_view random = name.substr(prefix.size());
+    if (!std::all_of(random.begin(), random.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    const std::string path = directory + "/" + std::string(name);
+    struct stat status {};
+    // Only a regular file: opening a device or a FIFO can have effects of its own.
+    if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) visit(path);
+  }
+  closedir(entries);
+}
 
 LockedTemporary create_locked_temporary(const std::string& path, std::string_view infix) {
   const std::string directory = directory_of(path);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ struct LockedTemporary {
 };
 [[nodiscard]] LockedTemporary create_locked_temporary(const std::string& path,
                                                       std::string_view infix);
+
+// Calls `visit` with the path of each regular file in `directory` named
+// "<prefix>XXXXXX", six letters or digits as mkstemp makes them: leftovers
+// of earlier writers. A directory that cannot be read has none.
+void for_each_mkstemp_file(const std::string& directory, std::string_view prefix,
+                           const std::function<void(const std::string&)>& visit);
 
 // The file beside its path; the destructor removes it unless it was committed or kept.
 class TemporaryFile {
