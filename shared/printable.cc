@@ -84,10 +84,6 @@ std::string printable_utf8(std::string_view text, size_t max_bytes) {
   return shown;
 }
 
-}  // namespace tolvo
-
-namespace tolvo {
-
 std::string printable_excerpt(std::string_view text) {
   if (text.size() <= kMaxQuotedBytes) return printable(text);
   size_t cut = kMaxQuotedBytes;
