@@ -276,7 +276,7 @@ void read_settings(const libconfig::Config& config, DeviceSettingsMap& table, st
   } else if (version->getType() != Setting::TypeString) {
     if (!walk.fault(*version, "version", "is not a string")) return;
   } else if (const char* version_text = *version; std::strcmp(version_text, kVersion) != 0) {
-    print_line(out, std::string("Warning: Unknown format version: ") + version_text);
+    print_line(out, "Warning: Unknown format version: " + printable(version_text));
     walk.warn(*version, std::string("version is \"") + version_text + "\", not \"" + kVersion +
                             "\": the file is read as version " + kVersion);
   }

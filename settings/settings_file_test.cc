@@ -150,6 +150,11 @@ TEST_F(SettingsFileTest, LoadsValidFiles) {
        file_with(device("3", "", "name = \"x\";"), "\"2.00\""),
        "Warning: Unknown format version: 2.00\nname:x\nparams: 0\n",
        {{3, make_entry("x", 3, zeros, {})}}},
+      // The version is the file's text: it cannot start a line of its own.
+      {"another version holding a newline",
+       file_with(device("3", "", "name = \"x\";"), "\"1\\n* name:forged\""),
+       "Warning: Unknown format version: 1\\x0a* name:forged\nname:x\nparams: 0\n",
+       {{3, make_entry("x", 3, zeros, {})}}},
       {"a device without name",
        file_with(device("3", "")),
        "name:\nparams: 0\n",
