@@ -29,6 +29,16 @@ void print_help() {
             << "--version \t display the version" << std::endl;
 }
 
+// "tolvo-settings COMMAND ... --help" shows the help too: it is where
+// users look first. After "--" it is an operand.
+bool asks_for_help(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (word == "--") return false;
+    if (word == "--help") return true;
+  }
+  return false;
+}
+
 struct Command {
   std::string_view name;
   std::vector<std::string_view> options;
@@ -62,6 +72,10 @@ int main(int argc, char** argv) {
     Arguments arguments;
     arguments.default_file = TOLVO_SETTINGS_FILE;
     const std::vector<std::string> words(argv + 2, argv + argc);
+    if (asks_for_help(words)) {
+      print_help();
+      return 0;
+    }
     std::string error =
         tolvo::settings_tool::read_arguments(words, command.options, command.operands, arguments);
     if (!error.empty()) return usage_error(std::string(command.name) + ": " + error);

@@ -408,6 +408,16 @@ TEST_F(SettingsTool, HelpAndVersion) {
   EXPECT_EQ(describe(help), "exited 0");
   EXPECT_EQ(help.out.rfind("Usage: tolvo-settings check [FILE] [--strict]\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("tolvo/settings.conf"), std::string::npos) << help.out;
+  // After a command too, whatever else its line lacks; after "--" it is a file.
+  for (const Lines& words : {Lines{"check", "--help"}, Lines{"forget", "--help"},
+                             Lines{"set", "5", "--help", "--bogus"}}) {
+    ProcessResult command_help = run_tool(words);
+    EXPECT_EQ(describe(command_help), "exited 0") << words[0];
+    EXPECT_EQ(command_help.out, help.out) << words[0];
+  }
+  ProcessResult file_named_help = run_tool({"show", "--", "--help"});
+  EXPECT_EQ(describe(file_named_help), "exited 1");
+  EXPECT_EQ(file_named_help.out, "");
   ProcessResult version = run_tool({"--version"});
   EXPECT_EQ(version.out, "tolvo-settings 0.1.0\n");
   EXPECT_EQ(describe(run_tool({})), "exited 2");
