@@ -678,11 +678,9 @@ TEST_F(ScenarioReaderTest, AFileLargerThanTheMemoryIsRefusedInOneLine) {
   }
   ASSERT_EQ(truncate(path_.c_str(), off_t{1} << 40), 0);
   test::ChildResult result = test::run_in_child(false, [&] {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The sanitizers reserve far more address space than that for themselves.
-    rlimit limit{rlim_t{4} << 30, rlim_t{4} << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
-#endif
+    if (std::string failed = test::limit_address_space(size_t{4} << 30); !failed.empty()) {
+      return failed;
+    }
     Scenario s;
     return load_scenario(path_, s);
   });
@@ -706,10 +704,9 @@ TEST_F(ScenarioReaderTest, InclusionsAreBoundedInNumber) {
   }
   test::write_file(path_, "@include \"" + dir_.file("level0.cfg") + "\"\n");
   test::ChildResult result = test::run_in_child(false, [&] {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit failed");
-#endif
+    if (std::string failed = test::limit_address_space(size_t{256} << 20); !failed.empty()) {
+      return failed;
+    }
     Scenario s;
     return load_scenario(path_, s);
   });

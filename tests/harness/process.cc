@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +375,16 @@ ChildResult run_in_child(bool private_mounts, const std::function<std::string()>
   if (message.empty()) return {"", "the child died with status " + std::to_string(status)};
   if (message[0] == 'S') return {message.substr(1), ""};
   return {"", message.substr(1)};
+}
+
+std::string limit_address_space(size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static_cast<void>(bytes);
+  return "";
+#else
+  const rlimit limit{bytes, bytes};
+  return setrlimit(RLIMIT_AS, &limit) == 0 ? "" : "setrlimit failed";
+#endif
 }
 
 }  // namespace tolvo::test

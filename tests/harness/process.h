@@ -121,6 +121,11 @@ struct ChildResult {
 // that what it mounts vanishes with it.
 ChildResult run_in_child(bool private_mounts, const std::function<std::string()>& body);
 
+// Limits this process's address space to `bytes` (for a child of
+// run_in_child), unless it runs under a sanitizer, which reserves far more
+// than that for itself. "" or what failed.
+std::string limit_address_space(size_t bytes);
+
 // Runs of one program through the simulated library, in a fresh directory of
 // their own: the working directory, which holds the scenario and the trace.
 class ProgramCase {
