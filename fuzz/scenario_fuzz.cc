@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <libconfig.h++>
 #include <string>
 
@@ -27,12 +26,8 @@ void fail(const char* what, const std::string& detail) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = tolvo::fuzz::scratch_dir() + "/scenario.cfg";
   const std::string input(reinterpret_cast<const char*>(data), size);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << input;
-  }
+  const std::string path = tolvo::fuzz::write_scratch_file("scenario.cfg", input);
   tolvo::sim::Scenario scenario;
   scenario.init_delay_ms = 7;
   const std::string error = tolvo::sim::load_scenario(path, scenario);

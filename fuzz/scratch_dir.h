@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace tolvo::fuzz {
@@ -24,6 +25,14 @@ inline const std::string& scratch_dir() {
     return pattern;
   }());
   return dir;
+}
+
+// Writes `content` to the scratch file NAME, as a fuzz input is fed to a
+// reader; its path.
+inline std::string write_scratch_file(const std::string& name, const std::string& content) {
+  const std::string path = scratch_dir() + "/" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  return path;
 }
 
 }  // namespace tolvo::fuzz

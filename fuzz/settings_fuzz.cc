@@ -51,12 +51,8 @@ void fail(const char* what, const std::string& detail) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = tolvo::fuzz::scratch_dir() + "/settings.conf";
   const std::string input(reinterpret_cast<const char*>(data), size);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << input;
-  }
+  const std::string path = tolvo::fuzz::write_scratch_file("settings.conf", input);
   struct stat before {};
   stat(path.c_str(), &before);
 
